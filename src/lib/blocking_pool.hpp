@@ -1,0 +1,96 @@
+#pragma once
+// Threads for work that blocks: opening and measuring files, archive scans and
+// ZIP writers that wait on slow clients. The pool grows with demand up to a
+// large bound, so a few hundred writers stalled on their clients never starve
+// a file open; idle threads retire after a while.
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace oxlet {
+
+class BlockingPool {
+ public:
+  static constexpr size_t kDefaultMaxThreads = 512;
+  static constexpr std::chrono::seconds kDefaultKeepAlive{10};
+
+  explicit BlockingPool(size_t max_threads = kDefaultMaxThreads,
+                        std::chrono::milliseconds keep_alive = kDefaultKeepAlive);
+  // Waits for every job already posted, then joins all threads.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs `job` on a pool thread. A job that throws is an internal fault.
+  void post(std::move_only_function<void()> job);
+
+  // Runs `fn` on a pool thread and resumes the awaiting coroutine on its own
+  // executor with the result.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> run(F fn);
+
+  size_t thread_count() const;
+  size_t idle_count() const;
+
+ private:
+  struct Worker {
+    std::thread thread;
+  };
+  void worker_loop(std::list<Worker>::iterator self);
+  void reap_finished_locked(std::unique_lock<std::mutex>& lock);
+
+  const size_t max_threads_;
+  const std::chrono::milliseconds keep_alive_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::list<Worker> workers_;
+  std::list<Worker> finished_;  // retired threads still to be joined
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F fn) {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this, &fn](auto handler) {
+          auto ex = boost::asio::get_associated_executor(handler);
+          post([fn = std::move(fn), handler = std::move(handler), ex]() mutable {
+            fn();
+            boost::asio::post(ex, std::move(handler));
+          });
+        },
+        boost::asio::use_awaitable);
+  } else {
+    // The result travels through an optional so R needs no default constructor.
+    std::optional<R> result;
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this, &fn, &result](auto handler) {
+          auto ex = boost::asio::get_associated_executor(handler);
+          post([fn = std::move(fn), &result, handler = std::move(handler), ex]() mutable {
+            result.emplace(fn());
+            boost::asio::post(ex, std::move(handler));
+          });
+        },
+        boost::asio::use_awaitable);
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace oxlet

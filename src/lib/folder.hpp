@@ -1,0 +1,48 @@
+#pragma once
+// The folder helpers the share registry and the file server share, so that the
+// window and the web listing agree on what is hidden, which relative paths are
+// valid, and how large a folder is.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace oxlet {
+
+// Result of a bounded folder walk. `total` saturates at its maximum;
+// `complete` is false when the budget ran out before the walk finished.
+struct WalkResult {
+  std::uint64_t total = 0;
+  bool complete = true;
+};
+
+// True when the entry must not be shown, listed, counted or served: its last
+// component, if a valid UTF-8 name, begins with "." or is a known system file
+// name (compared in lower case); or the entry itself (not a link's target)
+// carries the file system's hidden flag.
+bool is_hidden_entry(const std::filesystem::path& path);
+
+// True when `name` may be one component of a relative path: not "." or "..",
+// no "/", ":", "\" or control character, not ending in a space or ".", and not
+// a reserved device name before its first ".".
+bool is_valid_segment(std::string_view name);
+
+// The canonical path of `relative` ("/"-separated; empty and "." pieces are
+// ignored) below `root`, which must itself be canonical. None when a piece is
+// not a valid segment, the path does not resolve, the result is not `root` or
+// below it, or any step below `root` is hidden. For a file as `root` only an
+// empty `relative` resolves.
+std::optional<std::filesystem::path> resolve_within(const std::filesystem::path& root,
+                                                    std::string_view relative);
+
+// Adds up the sizes of everything below `start`, a folder whose path relative
+// to `root` is `start_relative` (empty for `root` itself). Every directory
+// entry read takes one from `budget`; the walk stops, incomplete, when an entry
+// is read with the budget at 0. Hidden entries are not counted, links to files
+// count their target, and linked folders are followed only inside `root` and
+// at most once per walk.
+WalkResult walk_folder(const std::filesystem::path& root, const std::filesystem::path& start,
+                       std::string_view start_relative, std::uint64_t& budget);
+
+}  // namespace oxlet

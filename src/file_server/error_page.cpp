@@ -1,0 +1,172 @@
+#include "file_server/error_page.hpp"
+
+#include <initializer_list>
+
+#include "lib/fault.hpp"
+
+namespace oxlet {
+
+namespace {
+
+constexpr std::string_view kErrorStyle =
+    "<style>.act{color:#e8e8e8}footer{margin-top:20px;padding-top:12px;border-top:1px solid "
+    "#23272b;color:#8b949e;font-size:12px}</style></head><body><h1>";
+
+constexpr std::string_view kFooter =
+    "</p><footer>oxlet: файлы раздаются с компьютера отправителя, пока запущен "
+    "клиент.</footer></body></html>";
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (auto p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (auto p : parts) out += p;
+  return out;
+}
+
+}  // namespace
+
+ErrorPageTexts error_page_texts(ErrorPageKind kind) {
+  switch (kind) {
+    case ErrorPageKind::IncompleteLink:
+      return {"Ссылка неполная",
+              "В адресе нет идентификатора раздачи — похоже, ссылка скопировалась не целиком.",
+              "Попросите отправителя прислать её ещё раз."};
+    case ErrorPageKind::LinkInactive:
+      return {"Ссылка больше не активна",
+              "Раздачу остановили, элемент убрали из списка или клиент oxlet перезапустили: "
+              "ссылки живут только пока идёт раздача.",
+              "Попросите отправителя прислать новую ссылку."};
+    case ErrorPageKind::BrowserDisabled:
+      return {"Обозреватель файлов выключен",
+              "Владелец выключил общий список файлов, поэтому эта ссылка перестала работать. "
+              "Ссылки на отдельные файлы и папки продолжают работать.",
+              "Попросите отправителя включить обозреватель или прислать ссылку на конкретный "
+              "файл."};
+    case ErrorPageKind::ItemUnavailable:
+      return {"Файл недоступен",
+              "Файл или папка больше не доступны: их убрали с диска, переименовали или "
+              "остановили раздачу.",
+              "Попросите отправителя прислать новую ссылку."};
+    case ErrorPageKind::NotFound:
+      return {"Ничего не найдено", "По этому адресу ничего не раздаётся.",
+              "Проверьте ссылку — возможно, она скопирована не полностью."};
+  }
+  fatal("error page of an unknown kind");
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+HttpAnswer error_page(ErrorPageKind kind) {
+  const ErrorPageTexts t = error_page_texts(kind);
+  const std::string title = html_escape(t.title);
+  HttpAnswer a;
+  a.status = 404;
+  a.body = concat({kPageHead, title, "</title>", kPageStyle, kErrorStyle, title, "</h1><p>",
+                   html_escape(t.text), "</p><p class=\"act\">", html_escape(t.advice), kFooter});
+  a.headers = {
+      {"Content-Type", "text/html; charset=utf-8"},
+      {"Content-Length", std::to_string(a.body.size())},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Cache-Control", "no-store"},
+      {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
+  };
+  return a;
+}
+
+HttpAnswer plain_error(unsigned status, std::string_view message) {
+  HttpAnswer a;
+  a.status = status;
+  a.body = std::string(message);
+  a.headers = {
+      {"Content-Type", "text/plain; charset=utf-8"},
+      {"Content-Length", std::to_string(a.body.size())},
+  };
+  return a;
+}
+
+HttpAnswer plain_error(const PlainRefusal& refusal) {
+  return plain_error(refusal.status, refusal.message);
+}
+
+namespace refusal {
+
+PlainRefusal bad_query(std::string_view reason) {
+  return {400, concat({"Failed to deserialize query string: ", reason})};
+}
+
+PlainRefusal selection_not_utf8() { return {400, "некорректная кодировка в выбранных элементах"}; }
+
+PlainRefusal too_many_selected() {
+  return {400, concat({"слишком много выбранных элементов (больше ", std::to_string(kMaxSelected),
+                       ")"})};
+}
+
+PlainRefusal selection_outside_folder() {
+  return {400, "выбирать элементы можно только внутри папки"};
+}
+
+PlainRefusal bad_selection(std::string_view value) {
+  return {400, concat({"некорректный выбор: ", value})};
+}
+
+PlainRefusal unavailable(std::string_view value) { return {400, concat({"недоступно: ", value})}; }
+
+PlainRefusal unknown_selected_item(std::string_view value) {
+  return {400, concat({"неизвестный элемент в выборе: ", value})};
+}
+
+PlainRefusal is_folder(std::string_view name) { return {400, concat({name, " — это папка"})}; }
+
+PlainRefusal file_too_large() {
+  return {413, "в папке есть файл больше 4 ГБ — одним архивом не выйдет"};
+}
+
+PlainRefusal too_many_entries() {
+  return {413, concat({"в архиве больше ", std::to_string(kMaxArchiveEntries),
+                       " элементов — скачайте его частями"})};
+}
+
+PlainRefusal archive_too_large() {
+  return {413, "папка слишком большая для одного архива — скачайте её частями"};
+}
+
+PlainRefusal too_many_dir_entries() {
+  return {413, concat({"в папке слишком много записей (больше ", std::to_string(kMaxDirEntriesRead),
+                       ") — скачайте её частями"})};
+}
+
+PlainRefusal file_unreadable(std::string_view name) {
+  return {413,
+          concat({"файл «", name, "» недоступен для чтения — закройте его и попробуйте снова"})};
+}
+
+}  // namespace refusal
+
+}  // namespace oxlet

@@ -1,0 +1,34 @@
+#pragma once
+// The TOML file each frpc process reads: written just before the process
+// starts, kept afterwards, readable by its owner only.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace oxlet {
+
+struct FrpcConfig {
+  std::string domain;     // the frp server's host, written unchanged
+  std::string authtoken;  // the account's tunnel token
+  std::string subdomain;
+  std::uint16_t local_port = 0;
+  bool share_proxy = false;  // a share proxy routes only "/files" of the subdomain
+};
+
+// The file's text: nine lines for a tunnel, ten for a share proxy, each ending
+// with LF. Every string value is a TOML basic string in which `"`, `\`, the
+// control characters and `{` are escaped, the last because frpc expands the
+// file as a Go template before it parses it.
+std::string render_frpc_config(const FrpcConfig& config);
+
+// Creates `data_dir` (with missing parents) and replaces
+// "{data_dir}/tunnel-{tunnel_id}.toml" with the rendered text, mode 0600.
+// Returns the file's absolute path, "bad config path" when that path is not
+// UTF-8, or the operating system's error text.
+std::expected<std::filesystem::path, std::string> write_frpc_config(
+    const std::filesystem::path& data_dir, std::string_view tunnel_id, const FrpcConfig& config);
+
+}  // namespace oxlet

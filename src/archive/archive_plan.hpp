@@ -1,0 +1,34 @@
+#pragma once
+// What an archive will hold, decided before its first byte is sent: the scan
+// of an archive request produces it and the ZIP writer consumes it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace oxlet {
+
+// A point in time as seconds and nanoseconds since the Unix epoch; earlier
+// points have negative seconds (nanoseconds always count forward).
+struct UnixTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+};
+
+struct ArchiveRecord {
+  // The entry's name inside the archive, /-separated UTF-8; a folder's ends
+  // with "/".
+  std::string archive_name;
+  // Where a file's bytes are read; folders have none.
+  std::filesystem::path path;
+  // None when the metadata gave no usable time.
+  std::optional<UnixTime> modification_time;
+  bool is_folder = false;
+};
+
+// The records in archive order.
+using ArchivePlan = std::vector<ArchiveRecord>;
+
+}  // namespace oxlet

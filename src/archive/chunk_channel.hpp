@@ -1,0 +1,184 @@
+#pragma once
+// A bounded channel of byte chunks from one blocking producer thread to one
+// asynchronous consumer. The producer (the ZIP writer on the blocking pool)
+// waits while the channel is full; the consumer (an HTTP response body in a
+// coroutine) receives asynchronously, so no I/O thread ever blocks.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace oxlet {
+
+// One piece of the stream; write it with boost::asio::buffer(chunk).
+using Chunk = std::string;
+
+// The room an archive's channel has: memory per archive stays near this many
+// chunks of about 64 KiB, however large the archive.
+inline constexpr std::size_t kChunkChannelCapacity = 16;
+
+namespace detail {
+
+struct ChunkChannelState;
+
+// A receive that waits for the producer, with its handler type erased.
+class PendingReceive {
+ public:
+  PendingReceive(boost::asio::execution_context& context, std::uint64_t id)
+      : context_(&context), id_(id) {}
+  virtual ~PendingReceive() = default;
+  PendingReceive(const PendingReceive&) = delete;
+  PendingReceive& operator=(const PendingReceive&) = delete;
+
+  // Hands the result to the handler through its associated executor; never
+  // runs it inline.
+  virtual void complete(boost::system::error_code ec, Chunk chunk) = 0;
+
+  boost::asio::execution_context& context() const { return *context_; }
+  std::uint64_t id() const { return id_; }
+
+ private:
+  boost::asio::execution_context* context_;
+  std::uint64_t id_;
+};
+
+std::uint64_t next_receive_id();
+void start_receive(const std::shared_ptr<ChunkChannelState>& state,
+                   std::unique_ptr<PendingReceive> op);
+void cancel_receive(const std::weak_ptr<ChunkChannelState>& state, std::uint64_t id);
+
+template <class Handler>
+class PendingReceiveOp final : public PendingReceive {
+ public:
+  using Executor = boost::asio::associated_executor_t<Handler>;
+  // Tracked, so that a waiting receive keeps its io_context running, like any
+  // other pending I/O operation.
+  using WorkExecutor = std::decay_t<decltype(boost::asio::prefer(
+      std::declval<const Executor&>(), boost::asio::execution::outstanding_work.tracked))>;
+
+  PendingReceiveOp(Handler&& handler, boost::asio::execution_context& context, std::uint64_t id)
+      : PendingReceive(context, id),
+        work_(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                  boost::asio::execution::outstanding_work.tracked)),
+        handler_(std::move(handler)) {}
+
+  void complete(boost::system::error_code ec, Chunk chunk) override {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+    boost::asio::post(
+        work_, [handler = std::move(handler_), slot, ec, chunk = std::move(chunk)]() mutable {
+          // The slot belongs to the consumer's side; it is only touched there.
+          if (slot.is_connected()) slot.clear();
+          std::move(handler)(ec, std::move(chunk));
+        });
+  }
+
+ private:
+  WorkExecutor work_;
+  Handler handler_;
+};
+
+struct CancelReceive {
+  std::weak_ptr<ChunkChannelState> state;
+  std::uint64_t id;
+  void operator()(boost::asio::cancellation_type_t type) const {
+    if (type != boost::asio::cancellation_type::none) cancel_receive(state, id);
+  }
+};
+
+}  // namespace detail
+
+// The producing end. Closing it (or destroying it) ends the stream once the
+// consumer has taken the chunks already queued.
+class ChunkSender {
+ public:
+  explicit ChunkSender(std::shared_ptr<detail::ChunkChannelState> state);
+  ~ChunkSender();
+  ChunkSender(ChunkSender&&) noexcept = default;
+  ChunkSender& operator=(ChunkSender&& other) noexcept;
+  ChunkSender(const ChunkSender&) = delete;
+  ChunkSender& operator=(const ChunkSender&) = delete;
+
+  // Queues one chunk. When the channel is full it waits until there is room
+  // for a quarter of the capacity again. Fails with "download aborted" once the
+  // receiving end is gone. An empty chunk is not sent. Blocks the calling
+  // thread: never call it on an I/O thread.
+  std::expected<void, std::string> send(Chunk chunk);
+  void close();
+
+ private:
+  std::shared_ptr<detail::ChunkChannelState> state_;
+};
+
+// The consuming end. Closing it (or destroying it) drops the queued chunks and
+// makes every send fail, waking a producer that waits for room.
+class ChunkReceiver {
+ public:
+  explicit ChunkReceiver(std::shared_ptr<detail::ChunkChannelState> state);
+  ~ChunkReceiver();
+  ChunkReceiver(ChunkReceiver&&) noexcept = default;
+  ChunkReceiver& operator=(ChunkReceiver&& other) noexcept;
+  ChunkReceiver(const ChunkReceiver&) = delete;
+  ChunkReceiver& operator=(const ChunkReceiver&) = delete;
+
+  // Receives the next chunk. Signature void(error_code, Chunk): no error with
+  // a chunk; boost::asio::error::eof once the sender is closed and every chunk
+  // has been taken; boost::asio::error::operation_aborted when the receive is
+  // cancelled through its cancellation slot (nothing is lost: the next receive
+  // gets the chunk) or this receiver is closed. A queued chunk is taken at
+  // once; a receive that finds the channel empty completes when a quarter of
+  // the capacity has arrived, or the sender closes. The handler always runs
+  // through its associated executor, never inside this call or on the sender's
+  // thread. One receive at a time.
+  template <class CompletionToken>
+  auto async_receive(CompletionToken&& token) {
+    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, Chunk)>(
+        [state = state_](auto handler) {
+          using Handler = decltype(handler);
+          auto& context = boost::asio::query(boost::asio::get_associated_executor(handler),
+                                             boost::asio::execution::context);
+          const auto id = detail::next_receive_id();
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) {
+            slot.template emplace<detail::CancelReceive>(std::weak_ptr(state), id);
+          }
+          detail::start_receive(state, std::make_unique<detail::PendingReceiveOp<Handler>>(
+                                           std::move(handler), context, id));
+        },
+        token);
+  }
+
+  void close();
+
+  // What waits in the channel, for watching the back-pressure.
+  std::size_t queued_chunks() const;
+  std::size_t queued_bytes() const;
+
+ private:
+  std::shared_ptr<detail::ChunkChannelState> state_;
+};
+
+struct ChunkChannel {
+  ChunkSender sender;
+  ChunkReceiver receiver;
+};
+
+ChunkChannel make_chunk_channel(std::size_t capacity = kChunkChannelCapacity);
+
+}  // namespace oxlet

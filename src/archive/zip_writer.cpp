@@ -1,0 +1,329 @@
+#include "archive/zip_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "lib/fault.hpp"
+#include "lib/os_error.hpp"
+
+namespace oxlet {
+
+namespace {
+
+constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << 32;
+constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
+
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+
+constexpr std::uint16_t kVersionNeeded = 20;
+// FIXME: Info-ZIP unzip reads the names of entries made by MS-DOS through the
+// OEM code page despite the UTF-8 flag, so it shows non-ASCII names garbled.
+// Made by Unix (0x0314) reads right, but then wants Unix modes in the external
+// attributes.
+constexpr std::uint16_t kVersionMadeBy = 0x0014;  // 2.0, MS-DOS
+constexpr std::uint16_t kFolderFlags = 0x0800;    // the name is UTF-8
+constexpr std::uint16_t kFileFlags = 0x0808;      // and a data descriptor follows
+constexpr std::uint32_t kDosDirectory = 0x10;
+
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kDescriptorSize = 16;
+constexpr std::size_t kCentralSize = 46;
+constexpr std::size_t kEndSize = 22;
+
+// Room for a full chunk plus a header appended to it before the flush.
+constexpr std::size_t kBufferReserve = ChunkWriter::kChunkSize + 1024;
+
+// Fixed-size little-endian fields of one header.
+template <std::size_t N>
+class Fields {
+ public:
+  Fields& u16(std::uint16_t v) {
+    put(v, 2);
+    return *this;
+  }
+  Fields& u32(std::uint32_t v) {
+    put(v, 4);
+    return *this;
+  }
+  std::string_view bytes() const {
+    if (size_ != N) fatal("zip header of the wrong size");
+    return {bytes_.data(), N};
+  }
+
+ private:
+  void put(std::uint32_t v, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) bytes_[size_++] = static_cast<char>(v >> (8 * i));
+  }
+
+  std::array<char, N> bytes_{};
+  std::size_t size_ = 0;
+};
+
+struct CentralRecord {
+  std::string name;
+  std::uint32_t crc = 0;
+  std::uint32_t size = 0;
+  std::uint32_t offset = 0;
+  std::uint16_t flags = 0;
+  DosDateTime modified;
+  bool is_folder = false;
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens a regular file for reading, or gives -1. Opening without blocking and
+// checking the type first keeps a named pipe from blocking the open forever
+// and a device from streaming forever; both count as files that cannot be
+// opened.
+FileDescriptor open_regular_file(const std::filesystem::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return FileDescriptor(-1);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileDescriptor(-1);
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return FileDescriptor(-1);
+  }
+  return file;
+}
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// The proleptic Gregorian date of a day count since 1970-01-01 (H. Hinnant's
+// days-to-civil), exact for every day an int64 of seconds can name.
+CivilDate civil_from_days(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+std::uint32_t cap32(std::uint64_t v) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, kMax32));
+}
+
+std::expected<void, std::string> limit_error() {
+  return std::unexpected(std::string(kZipLimitError));
+}
+
+// Local headers and descriptors must end below 2^32: their offsets and the
+// central directory's start are 32-bit fields.
+bool fits(const ChunkWriter& out, std::size_t more) { return out.offset() + more < kOffsetLimit; }
+
+std::expected<void, std::string> write_local_header(ChunkWriter& out, const std::string& name,
+                                                    std::uint16_t flags, DosDateTime modified) {
+  if (name.size() > 0xFFFF) return std::unexpected("archive name too long: " + name.substr(0, 64));
+  if (!fits(out, kLocalHeaderSize + name.size())) return limit_error();
+  Fields<kLocalHeaderSize> header;
+  header.u32(kLocalHeaderSignature)
+      .u16(kVersionNeeded)
+      .u16(flags)
+      .u16(0)  // stored
+      .u16(modified.time)
+      .u16(modified.date)
+      .u32(0)  // CRC-32, sizes: in the data descriptor
+      .u32(0)
+      .u32(0)
+      .u16(static_cast<std::uint16_t>(name.size()))
+      .u16(0);
+  if (auto r = out.write(header.bytes()); !r) return r;
+  return out.write(name);
+}
+
+std::expected<void, std::string> write_folder(ChunkWriter& out, const ArchiveRecord& record,
+                                              std::vector<CentralRecord>& central) {
+  std::string name = record.archive_name;
+  if (!name.ends_with('/')) name += '/';
+  const auto modified = dos_date_time(record.modification_time);
+  const auto offset = out.offset();
+  if (auto r = write_local_header(out, name, kFolderFlags, modified); !r) return r;
+  central.push_back({.name = std::move(name),
+                     .offset = cap32(offset),
+                     .flags = kFolderFlags,
+                     .modified = modified,
+                     .is_folder = true});
+  return {};
+}
+
+std::expected<void, std::string> write_file(ChunkWriter& out, const ArchiveRecord& record,
+                                            std::vector<CentralRecord>& central) {
+  const FileDescriptor file = open_regular_file(record.path);
+  if (file.get() < 0) return {};  // gone or not a file: left out
+  const auto modified = dos_date_time(record.modification_time);
+  const auto offset = out.offset();
+  if (auto r = write_local_header(out, record.archive_name, kFileFlags, modified); !r) return r;
+
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  for (;;) {
+    auto block = out.read_block(file.get());
+    // Ending the entry here would hand out a truncated file under a matching
+    // checksum; an archive without its directory is at least seen as broken.
+    if (!block) {
+      return std::unexpected("cannot read " + record.path.string() + ": " +
+                             os_error_text(block.error()));
+    }
+    if (block->empty()) break;
+    crc = libdeflate_crc32(crc, block->data(), block->size());
+    size += block->size();
+    if (out.offset() > kMax32) return limit_error();
+    if (auto r = out.flush_if_full(); !r) return r;
+  }
+
+  if (!fits(out, kDescriptorSize)) return limit_error();
+  Fields<kDescriptorSize> descriptor;
+  descriptor.u32(kDescriptorSignature).u32(crc).u32(cap32(size)).u32(cap32(size));
+  if (auto r = out.write(descriptor.bytes()); !r) return r;
+  central.push_back({.name = record.archive_name,
+                     .crc = crc,
+                     .size = cap32(size),
+                     .offset = cap32(offset),
+                     .flags = kFileFlags,
+                     .modified = modified,
+                     .is_folder = false});
+  return {};
+}
+
+std::expected<void, std::string> write_central_record(ChunkWriter& out,
+                                                      const CentralRecord& entry) {
+  Fields<kCentralSize> record;
+  record.u32(kCentralSignature)
+      .u16(kVersionMadeBy)
+      .u16(kVersionNeeded)
+      .u16(entry.flags)
+      .u16(0)  // stored
+      .u16(entry.modified.time)
+      .u16(entry.modified.date)
+      .u32(entry.crc)
+      .u32(entry.size)
+      .u32(entry.size)
+      .u16(static_cast<std::uint16_t>(entry.name.size()))
+      .u16(0)  // extra field
+      .u16(0)  // comment
+      .u16(0)  // disk
+      .u16(0)  // internal attributes
+      .u32(entry.is_folder ? kDosDirectory : 0)
+      .u32(entry.offset);
+  if (auto r = out.write(record.bytes()); !r) return r;
+  return out.write(entry.name);
+}
+
+}  // namespace
+
+DosDateTime dos_date_time(const std::optional<UnixTime>& time) {
+  const std::int64_t seconds = time && time->seconds > 0 ? time->seconds : 0;
+  const auto date = civil_from_days(seconds / 86400);
+  if (date.year < 1980) return {.time = 0, .date = 0x0021};
+  const auto of_day = static_cast<unsigned>(seconds % 86400);
+  const unsigned hour = of_day / 3600;
+  const unsigned minute = of_day / 60 % 60;
+  const unsigned second = of_day % 60;
+  const auto year = static_cast<unsigned>(std::min<std::int64_t>(date.year, 2107));
+  return {.time = static_cast<std::uint16_t>(hour * 2048 + minute * 32 + second / 2),
+          .date = static_cast<std::uint16_t>((year - 1980) * 512 + date.month * 32 + date.day)};
+}
+
+ChunkWriter::ChunkWriter(ChunkSender& sender) : sender_(sender) { buffer_.reserve(kBufferReserve); }
+
+std::expected<void, std::string> ChunkWriter::write(std::string_view bytes) {
+  buffer_.append(bytes);
+  offset_ += bytes.size();
+  return flush_if_full();
+}
+
+std::expected<std::string_view, int> ChunkWriter::read_block(int fd) {
+  const std::size_t used = buffer_.size();
+  if (used >= kChunkSize) fatal("ChunkWriter::read_block on a full buffer");
+  const std::size_t room = kChunkSize - used;
+  ssize_t got = 0;
+  int err = 0;
+  buffer_.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
+    do {
+      got = ::read(fd, data + used, room);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      err = errno;
+      got = 0;
+    }
+    return used + static_cast<std::size_t>(got);
+  });
+  if (err != 0) return std::unexpected(err);
+  offset_ += static_cast<std::uint64_t>(got);
+  return std::string_view(buffer_.data() + used, static_cast<std::size_t>(got));
+}
+
+std::expected<void, std::string> ChunkWriter::flush_if_full() {
+  if (buffer_.size() < kChunkSize) return {};
+  return flush();
+}
+
+std::expected<void, std::string> ChunkWriter::flush() {
+  if (buffer_.empty()) return {};
+  Chunk chunk = std::exchange(buffer_, Chunk());
+  buffer_.reserve(kBufferReserve);
+  return sender_.send(std::move(chunk));
+}
+
+std::expected<void, std::string> write_zip(const ArchivePlan& plan, ChunkSender sender) {
+  ChunkWriter out(sender);
+  std::vector<CentralRecord> central;
+  central.reserve(plan.size());
+  for (const auto& record : plan) {
+    auto r =
+        record.is_folder ? write_folder(out, record, central) : write_file(out, record, central);
+    if (!r) return r;
+  }
+
+  if (central.size() > 0xFFFF) return limit_error();
+  const std::uint64_t central_start = out.offset();
+  for (const auto& entry : central) {
+    if (auto r = write_central_record(out, entry); !r) return r;
+  }
+  const auto count = static_cast<std::uint16_t>(central.size());
+  Fields<kEndSize> end;
+  end.u32(kEndSignature)
+      .u16(0)  // this disk
+      .u16(0)  // disk of the central directory
+      .u16(count)
+      .u16(count)
+      .u32(cap32(out.offset() - central_start))
+      .u32(cap32(central_start))
+      .u16(0);  // comment
+  if (auto r = out.write(end.bytes()); !r) return r;
+  return out.flush();
+}
+
+}  // namespace oxlet

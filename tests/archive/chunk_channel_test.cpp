@@ -1,0 +1,335 @@
+#include "archive/chunk_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/sandbox.hpp"
+
+namespace oxlet {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+using test::wait_for;
+
+struct Drained {
+  std::vector<Chunk> chunks;
+  error_code end;
+  bool done = false;
+};
+
+asio::awaitable<void> drain(ChunkReceiver& receiver, Drained& out) {
+  for (;;) {
+    auto [ec, chunk] = co_await receiver.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      out.end = ec;
+      out.done = true;
+      co_return;
+    }
+    out.chunks.push_back(std::move(chunk));
+  }
+}
+
+std::vector<Chunk> numbered_chunks(int count) {
+  std::vector<Chunk> chunks;
+  for (int i = 0; i < count; ++i) chunks.push_back("chunk " + std::to_string(i));
+  return chunks;
+}
+
+TEST(ChunkChannel, DeliversEveryChunkInOrderThenEndOfStream) {
+  // A small room forces the sender to wait many times while the receiver runs.
+  const auto sent = numbered_chunks(200);
+  auto channel = make_chunk_channel(3);
+  std::thread sender([&, tx = std::move(channel.sender)]() mutable {
+    for (const auto& chunk : sent) ASSERT_TRUE(tx.send(chunk).has_value());
+    // Empty chunks are never delivered: they would end an HTTP body early.
+    ASSERT_TRUE(tx.send(Chunk()).has_value());
+  });  // the sender is destroyed here, which ends the stream
+
+  asio::io_context io;
+  Drained got;
+  asio::co_spawn(io, drain(channel.receiver, got), asio::detached);
+  io.run();
+  sender.join();
+
+  EXPECT_EQ(got.end, asio::error::eof);
+  EXPECT_EQ(got.chunks, sent);
+  // The end stays the end.
+  Drained again;
+  asio::co_spawn(io, drain(channel.receiver, again), asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_EQ(again.end, asio::error::eof);
+  EXPECT_TRUE(again.chunks.empty());
+}
+
+TEST(ChunkChannel, ChunksQueuedBeforeCloseAreStillDelivered) {
+  auto channel = make_chunk_channel(4);
+  ASSERT_TRUE(channel.sender.send("a").has_value());
+  ASSERT_TRUE(channel.sender.send("bc").has_value());
+  EXPECT_EQ(channel.receiver.queued_chunks(), 2u);
+  EXPECT_EQ(channel.receiver.queued_bytes(), 3u);
+  channel.sender.close();
+
+  asio::io_context io;
+  Drained got;
+  asio::co_spawn(io, drain(channel.receiver, got), asio::detached);
+  io.run();
+  EXPECT_EQ(got.chunks, (std::vector<Chunk>{"a", "bc"}));
+  EXPECT_EQ(got.end, asio::error::eof);
+  EXPECT_EQ(channel.receiver.queued_bytes(), 0u);
+}
+
+TEST(ChunkChannel, FullChannelBlocksSenderAndGoneReceiverAbortsIt) {
+  auto channel = make_chunk_channel(3);
+  std::atomic<int> returned{0};
+  std::optional<std::expected<void, std::string>> failed;
+  std::thread sender([&, tx = std::move(channel.sender)]() mutable {
+    for (int i = 0; i < 10; ++i) {
+      auto sent = tx.send(Chunk(1000, 'x'));
+      if (!sent) {
+        failed = sent;
+        return;
+      }
+      ++returned;
+    }
+  });
+
+  ASSERT_TRUE(wait_for([&] { return returned == 3; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(returned, 3) << "a send went through a full channel";
+  EXPECT_EQ(channel.receiver.queued_chunks(), 3u);
+  EXPECT_EQ(channel.receiver.queued_bytes(), 3000u);
+
+  // Taking one chunk makes room for exactly one more.
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [](ChunkReceiver& rx) -> asio::awaitable<void> {
+        co_await rx.async_receive(asio::as_tuple(asio::use_awaitable));
+      }(channel.receiver),
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(wait_for([&] { return returned == 4; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(returned, 4);
+  EXPECT_EQ(channel.receiver.queued_chunks(), 3u);
+
+  // The receiver goes away: the waiting send wakes up with the error.
+  channel.receiver.close();
+  sender.join();
+  EXPECT_EQ(returned, 4);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->error(), "download aborted");
+}
+
+// A pending receive ends in one of three ways; in each, its handler runs
+// through its own executor only, never on the thread that ended it.
+TEST(ChunkChannel, PendingReceiveCompletesOnlyThroughItsExecutor) {
+  struct Case {
+    const char* name;
+    std::function<void(ChunkChannel&)> act;  // run on another thread
+    error_code want_ec;
+    Chunk want_chunk;
+  };
+  const std::vector<Case> cases = {
+      {"chunk sent", [](ChunkChannel& c) { ASSERT_TRUE(c.sender.send("x").has_value()); }, {}, "x"},
+      {"sender closed", [](ChunkChannel& c) { c.sender.close(); }, asio::error::eof, ""},
+      {"receiver closed", [](ChunkChannel& c) { c.receiver.close(); },
+       asio::error::operation_aborted, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = make_chunk_channel(2);  // small enough that one chunk wakes a receive
+    asio::io_context io;
+    bool ran = false;
+    error_code got_ec;
+    Chunk got_chunk;
+    std::thread::id ran_on;
+    channel.receiver.async_receive(asio::bind_executor(io, [&](error_code ec, Chunk chunk) {
+      ran = true;
+      got_ec = ec;
+      got_chunk = std::move(chunk);
+      ran_on = std::this_thread::get_id();
+    }));
+
+    // The waiting receive counts as outstanding work of its context.
+    io.run_for(20ms);
+    EXPECT_FALSE(io.stopped());
+    EXPECT_FALSE(ran);
+
+    std::thread other([&] { c.act(channel); });
+    other.join();
+    EXPECT_FALSE(ran) << "the handler ran before its context did";
+
+    io.restart();
+    io.run();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(got_ec, c.want_ec);
+    EXPECT_EQ(got_chunk, c.want_chunk);
+  }
+}
+
+// Waking the other side costs about as much as a chunk's bytes, so each side
+// that waits is woken once per quarter of the capacity.
+TEST(ChunkChannel, WaitingSidesAreWokenPerBatch) {
+  constexpr int kBatch = kChunkChannelCapacity / 4;
+  {
+    SCOPED_TRACE("a receive waits for a batch");
+    auto channel = make_chunk_channel();
+    asio::io_context io;
+    std::vector<Chunk> got;
+    const auto receive = [&] {
+      channel.receiver.async_receive(asio::bind_executor(
+          io, [&](error_code ec, Chunk chunk) { got.push_back(ec ? ec.message() : chunk); }));
+    };
+    receive();
+    for (int i = 0; i < kBatch - 1; ++i) ASSERT_TRUE(channel.sender.send("c").has_value());
+    io.poll();
+    EXPECT_TRUE(got.empty());
+    ASSERT_TRUE(channel.sender.send("c").has_value());
+    io.restart();
+    io.poll();
+    EXPECT_EQ(got, std::vector<Chunk>{"c"});
+    EXPECT_EQ(channel.receiver.queued_chunks(), kBatch - 1u);
+  }
+  {
+    SCOPED_TRACE("closing the sender hands over what is held");
+    auto channel = make_chunk_channel();
+    asio::io_context io;
+    Drained got;
+    asio::co_spawn(io, drain(channel.receiver, got), asio::detached);
+    io.poll();
+    ASSERT_TRUE(channel.sender.send("a").has_value());
+    ASSERT_TRUE(channel.sender.send("b").has_value());
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(got.chunks.empty());
+    channel.sender.close();
+    io.restart();
+    io.run();
+    EXPECT_EQ(got.chunks, (std::vector<Chunk>{"a", "b"}));
+    EXPECT_EQ(got.end, asio::error::eof);
+  }
+  {
+    SCOPED_TRACE("a full channel's sender waits for room for a batch");
+    auto channel = make_chunk_channel();
+    std::atomic<int> returned{0};
+    std::thread sender([&, tx = std::move(channel.sender)]() mutable {
+      for (std::size_t i = 0; i < kChunkChannelCapacity + kBatch; ++i) {
+        if (tx.send("c")) ++returned;
+      }
+    });
+    ASSERT_TRUE(wait_for([&] { return returned == kChunkChannelCapacity; }));
+    asio::io_context io;
+    const auto take = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        channel.receiver.async_receive(asio::bind_executor(io, [](error_code, Chunk) {}));
+        io.restart();
+        io.run();
+      }
+    };
+    take(kBatch - 1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(returned, kChunkChannelCapacity);
+    take(1);
+    EXPECT_TRUE(wait_for([&] { return returned == kChunkChannelCapacity + kBatch; }));
+    sender.join();
+  }
+}
+
+TEST(ChunkChannel, ReceiveOfAQueuedChunkIsNotCompletedInline) {
+  auto channel = make_chunk_channel();
+  ASSERT_TRUE(channel.sender.send("queued").has_value());
+  asio::io_context io;
+  Chunk got;
+  channel.receiver.async_receive(
+      asio::bind_executor(io, [&](error_code, Chunk chunk) { got = std::move(chunk); }));
+  EXPECT_EQ(got, "");
+  io.run();
+  EXPECT_EQ(got, "queued");
+}
+
+TEST(ChunkChannel, CancelledReceiveLosesNothing) {
+  auto channel = make_chunk_channel();
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  Drained first;
+  asio::co_spawn(io, drain(channel.receiver, first),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.poll();
+  ASSERT_FALSE(first.done);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  ASSERT_TRUE(first.done);
+  EXPECT_EQ(first.end, asio::error::operation_aborted);
+
+  // The channel still works, and a cancellation after completion is harmless.
+  ASSERT_TRUE(channel.sender.send("after").has_value());
+  channel.sender.close();
+  cancel.emit(asio::cancellation_type::terminal);
+  Drained second;
+  asio::co_spawn(io, drain(channel.receiver, second), asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_EQ(second.chunks, std::vector<Chunk>{"after"});
+  EXPECT_EQ(second.end, asio::error::eof);
+}
+
+asio::awaitable<void> receive_forever(ChunkReceiver receiver, bool& resumed) {
+  co_await receiver.async_receive(asio::as_tuple(asio::use_awaitable));
+  resumed = true;
+}
+
+// The coroutine that waits owns the receiver, and the waiting handler owns the
+// coroutine. When its io_context goes away, all of it must go too (a leak under
+// the sanitizers otherwise), and the sender must learn that nobody listens.
+TEST(ChunkChannel, ContextDestroyedWhileReceiveWaits) {
+  struct Case {
+    const char* name;
+    bool stop_first;
+    bool send_while_stopped;
+  };
+  for (const auto& c :
+       {Case{"destroyed while waiting", false, false}, Case{"stopped, then destroyed", true, false},
+        Case{"stopped, chunk posted, then destroyed", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto channel = make_chunk_channel();
+    bool resumed = false;
+    {
+      asio::io_context io;
+      asio::co_spawn(io, receive_forever(std::move(channel.receiver), resumed), asio::detached);
+      io.poll();
+      if (c.stop_first) io.stop();
+      if (c.send_while_stopped) {
+        std::thread other([&] { ASSERT_TRUE(channel.sender.send("lost").has_value()); });
+        other.join();
+      }
+    }
+    EXPECT_FALSE(resumed);
+    auto sent = channel.sender.send("late");
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error(), "download aborted");
+  }
+}
+
+}  // namespace
+}  // namespace oxlet

@@ -1,0 +1,515 @@
+#include "archive/zip_writer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/sandbox.hpp"
+
+namespace oxlet {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+using test::Sandbox;
+using test::wait_for;
+
+constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
+
+// ---- Reading the archive back, field by field.
+
+std::string le(std::uint32_t v, int width) {
+  std::string out;
+  for (int i = 0; i < width; ++i) out += static_cast<char>(v >> (8 * i));
+  return out;
+}
+std::string le16(std::uint32_t v) { return le(v, 2); }
+std::string le32(std::uint32_t v) { return le(v, 4); }
+
+std::uint32_t get(std::string_view bytes, std::size_t at, int width) {
+  std::uint32_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes.at(at + i));
+  return v;
+}
+std::uint32_t get16(std::string_view bytes, std::size_t at) { return get(bytes, at, 2); }
+std::uint32_t get32(std::string_view bytes, std::size_t at) { return get(bytes, at, 4); }
+
+struct EndRecord {
+  std::uint32_t count;
+  std::uint32_t central_size;
+  std::uint32_t central_offset;
+};
+
+EndRecord end_record(std::string_view bytes) {
+  const auto at = bytes.size() - 22;
+  EXPECT_EQ(get32(bytes, at), 0x06054b50u) << "no end record";
+  EXPECT_EQ(get16(bytes, at + 8), get16(bytes, at + 10));
+  return {get16(bytes, at + 8), get32(bytes, at + 12), get32(bytes, at + 16)};
+}
+
+std::vector<std::string> central_names(std::string_view bytes) {
+  const auto end = end_record(bytes);
+  std::vector<std::string> names;
+  std::size_t at = end.central_offset;
+  for (std::uint32_t i = 0; i < end.count; ++i) {
+    EXPECT_EQ(get32(bytes, at), 0x02014b50u);
+    const auto name_size = get16(bytes, at + 28);
+    names.emplace_back(bytes.substr(at + 46, name_size));
+    at += 46 + name_size;
+  }
+  EXPECT_EQ(at, end.central_offset + end.central_size);
+  return names;
+}
+
+// ---- Running the writer against a consumer that takes everything.
+
+struct Written {
+  std::expected<void, std::string> result;
+  std::string bytes;  // the whole stream, when kept
+  std::uint64_t total = 0;
+  std::string tail;  // the last bytes of the stream
+  std::vector<std::size_t> chunk_sizes;
+  error_code end;
+};
+
+asio::awaitable<void> consume(ChunkReceiver receiver, Written& out, bool keep) {
+  for (;;) {
+    auto [ec, chunk] = co_await receiver.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      out.end = ec;
+      co_return;
+    }
+    out.total += chunk.size();
+    out.chunk_sizes.push_back(chunk.size());
+    if (keep) out.bytes += chunk;
+    constexpr std::size_t kTail = 256;
+    const std::string_view last = chunk;
+    out.tail.append(last.substr(last.size() > kTail ? last.size() - kTail : 0));
+    if (out.tail.size() > kTail) out.tail.erase(0, out.tail.size() - kTail);
+  }
+}
+
+Written write_archive(const ArchivePlan& plan, bool keep = true) {
+  auto channel = make_chunk_channel();
+  Written out;
+  std::thread writer([&, sender = std::move(channel.sender)]() mutable {
+    out.result = write_zip(plan, std::move(sender));
+  });
+  asio::io_context io;
+  asio::co_spawn(io, consume(std::move(channel.receiver), out, keep), asio::detached);
+  io.run();
+  writer.join();
+  return out;
+}
+
+ArchiveRecord file_record(std::string name, fs::path path,
+                          std::optional<UnixTime> time = std::nullopt) {
+  return {.archive_name = std::move(name), .path = std::move(path), .modification_time = time};
+}
+
+ArchiveRecord folder_record(std::string name, std::optional<UnixTime> time = std::nullopt) {
+  return {
+      .archive_name = std::move(name), .path = {}, .modification_time = time, .is_folder = true};
+}
+
+// ---- Running the readers that other people wrote.
+
+struct Ran {
+  int status;
+  std::string output;
+};
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+Ran run(const std::string& command) {
+  // The names are UTF-8; readers print them as such only under a UTF-8 locale.
+  const std::string full = "LC_ALL=C.UTF-8 " + command + " 2>&1";
+  FILE* pipe = ::popen(full.c_str(), "r");
+  if (!pipe) return {-1, "popen failed"};
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+std::string varied_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// ---- The tests.
+
+TEST(DosDateTime, ConvertsInUtcWithinTheDosRange) {
+  struct Case {
+    const char* name;
+    std::optional<UnixTime> time;
+    DosDateTime want;
+  };
+  const auto at = [](std::int64_t seconds, std::uint32_t nanos = 0) {
+    return std::optional(UnixTime{seconds, nanos});
+  };
+  const Case cases[] = {
+      {"no time", std::nullopt, {0, 0x0021}},
+      {"the epoch", at(0), {0, 0x0021}},
+      {"before the epoch", at(-86400 * 400), {0, 0x0021}},
+      {"1979-12-31 23:59:59", at(315532799), {0, 0x0021}},
+      {"1980-01-01 00:00:00", at(315532800), {0, 0x0021}},
+      {"1980-01-01 00:00:03.999", at(315532803, 999'999'999), {1, 0x0021}},
+      {"2024-02-29 12:34:56", at(1709210096), {12 * 2048 + 34 * 32 + 28, 44 * 512 + 2 * 32 + 29}},
+      {"2024-12-31 23:59:59", at(1735689599), {0xBF7D, 0x599F}},
+      {"2107-12-31 23:59:58", at(4354819198), {0xBF7D, 0xFF9F}},
+      {"2400-02-29 00:00:00, year capped", at(13574563200), {0, 127 * 512 + 2 * 32 + 29}},
+      {"the largest time", at(INT64_MAX), {15 * 2048 + 30 * 32 + 3, 127 * 512 + 12 * 32 + 4}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dos_date_time(c.time), c.want) << c.name;
+  }
+}
+
+TEST(ZipWriter, EmptyFolderArchiveIsExact) {
+  const std::string local = le32(0x04034b50) + le16(20) + le16(0x0800) + le16(0) + le16(0) +
+                            le16(0x0021) + le32(0) + le32(0) + le32(0) + le16(2) + le16(0) + "A/";
+  const std::string central = le32(0x02014b50) + le16(0x0014) + le16(20) + le16(0x0800) + le16(0) +
+                              le16(0) + le16(0x0021) + le32(0) + le32(0) + le32(0) + le16(2) +
+                              le16(0) + le16(0) + le16(0) + le16(0) + le32(0x10) + le32(0) + "A/";
+  const std::string end =
+      le32(0x06054b50) + le16(0) + le16(0) + le16(1) + le16(1) + le32(48) + le32(32) + le16(0);
+  for (const char* name : {"A", "A/"}) {
+    SCOPED_TRACE(name);
+    const auto written = write_archive({folder_record(name)});
+    ASSERT_TRUE(written.result.has_value()) << written.result.error();
+    EXPECT_EQ(written.end, asio::error::eof);
+    EXPECT_EQ(written.bytes.size(), 102u);
+    EXPECT_EQ(written.bytes, local + central + end);
+  }
+}
+
+TEST(ZipWriter, EmptyFileArchiveIsExact) {
+  Sandbox box;
+  const auto path = box.write("a.txt", "");
+  const auto written = write_archive({file_record("a.txt", path, UnixTime{1735689599, 5})});
+  ASSERT_TRUE(written.result.has_value()) << written.result.error();
+
+  const std::string local = le32(0x04034b50) + le16(20) + le16(0x0808) + le16(0) + le16(0xBF7D) +
+                            le16(0x599F) + le32(0) + le32(0) + le32(0) + le16(5) + le16(0) +
+                            "a.txt";
+  const std::string descriptor = le32(0x08074b50) + le32(0) + le32(0) + le32(0);
+  const std::string central = le32(0x02014b50) + le16(0x0014) + le16(20) + le16(0x0808) + le16(0) +
+                              le16(0xBF7D) + le16(0x599F) + le32(0) + le32(0) + le32(0) + le16(5) +
+                              le16(0) + le16(0) + le16(0) + le16(0) + le32(0) + le32(0) + "a.txt";
+  const std::string end =
+      le32(0x06054b50) + le16(0) + le16(0) + le16(1) + le16(1) + le32(51) + le32(51) + le16(0);
+  EXPECT_EQ(written.bytes.size(), 124u);
+  EXPECT_EQ(written.bytes, local + descriptor + central + end);
+}
+
+TEST(ZipWriter, FileDataIsFollowedByItsCrcAndSizes) {
+  Sandbox box;
+  const auto written =
+      write_archive({folder_record("d"), file_record("d/abc.txt", box.write("abc.txt", "abc"))});
+  ASSERT_TRUE(written.result.has_value()) << written.result.error();
+  const std::string_view bytes = written.bytes;
+
+  const std::size_t file_header = 30 + 2;
+  const std::size_t data = file_header + 30 + 9;
+  EXPECT_EQ(bytes.substr(data, 3), "abc");
+  EXPECT_EQ(get32(bytes, data + 3), 0x08074b50u);
+  EXPECT_EQ(get32(bytes, data + 7), 0x352441C2u);
+  EXPECT_EQ(get32(bytes, data + 11), 3u);
+  EXPECT_EQ(get32(bytes, data + 15), 3u);
+
+  const auto end = end_record(bytes);
+  EXPECT_EQ(end.count, 2u);
+  EXPECT_EQ(end.central_offset, data + 3 + 16);
+  const std::size_t file_central = end.central_offset + 46 + 2;
+  EXPECT_EQ(get16(bytes, file_central + 8), 0x0808u);
+  EXPECT_EQ(get32(bytes, file_central + 16), 0x352441C2u);
+  EXPECT_EQ(get32(bytes, file_central + 20), 3u);
+  EXPECT_EQ(get32(bytes, file_central + 24), 3u);
+  EXPECT_EQ(get32(bytes, file_central + 38), 0u);
+  EXPECT_EQ(get32(bytes, file_central + 42), file_header);
+}
+
+// A deleted file, a named pipe (whose open would block), a device (which would
+// stream forever) and a folder are all left out; the rest is written.
+TEST(ZipWriter, WhatCannotBeOpenedAsARegularFileIsLeftOut) {
+  Sandbox box;
+  const auto gone = box.write("gone.txt", "soon deleted");
+  const auto fifo = box / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const ArchivePlan plan = {
+      file_record("first.txt", box.write("first.txt", "1")),
+      file_record("gone.txt", gone),
+      file_record("pipe", fifo),
+      file_record("zero", "/dev/zero"),
+      file_record("folder", box.mkdir("folder")),
+      file_record("last.txt", box.write("last.txt", "22")),
+  };
+  fs::remove(gone);
+
+  // Should the writer wait on the pipe, give it a writer so the test ends.
+  std::atomic<bool> done = false;
+  bool rescued = false;
+  std::thread watchdog([&] {
+    if (wait_for([&] { return done.load(); }, 10s)) return;
+    rescued = true;
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  const auto written = write_archive(plan);
+  done = true;
+  watchdog.join();
+  EXPECT_FALSE(rescued) << "the writer waited on the named pipe";
+
+  ASSERT_TRUE(written.result.has_value()) << written.result.error();
+  EXPECT_EQ(central_names(written.bytes), (std::vector<std::string>{"first.txt", "last.txt"}));
+  EXPECT_EQ(end_record(written.bytes).count, 2u);
+  EXPECT_EQ(written.bytes.size(), (30 + 9 + 1 + 16) + (30 + 8 + 2 + 16) + (46 + 9) + (46 + 8) + 22);
+}
+
+// A read that fails would otherwise end the entry early under a matching CRC:
+// a truncated file in an archive that checks clean.
+TEST(ZipWriter, ReadErrorStopsTheWriterBeforeTheCentralDirectory) {
+  // /proc/self/mem is a regular file whose first page cannot be read.
+  {
+    const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    char byte;
+    EXPECT_EQ(::pread(fd, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    ::close(fd);
+  }
+  Sandbox box;
+  const auto written = write_archive({
+      file_record("before.bin", box.write("before.bin", varied_bytes(100'000))),
+      file_record("mem.bin", "/proc/self/mem"),
+      file_record("after.txt", box.write("after.txt", "never")),
+  });
+  ASSERT_FALSE(written.result.has_value());
+  EXPECT_EQ(written.result.error(), "cannot read /proc/self/mem: Input/output error");
+  // The stream ends with the last full chunk before the failed read.
+  EXPECT_EQ(written.end, asio::error::eof);
+  EXPECT_EQ(written.bytes.size(), ChunkWriter::kChunkSize);
+
+  const auto archive = box.write("broken.zip", written.bytes);
+  const auto check =
+      run("python3 -c " + quoted("import sys, zipfile; print(zipfile.is_zipfile(sys.argv[1]))") +
+          " " + quoted(archive));
+  EXPECT_EQ(check.output, "False\n");
+  EXPECT_NE(run("unzip -tqq " + quoted(archive)).status, 0);
+}
+
+TEST(ZipWriter, RealReadersAcceptTheArchive) {
+  Sandbox box;
+  const std::string top = "Папка с пробелами";
+  const auto big = varied_bytes(2 * 1024 * 1024 + 12345);
+  box.mkdir(top + "/пустая папка");
+  box.write(top + "/заметки к файлу.txt", "привет, мир\n");
+  box.write(top + "/вложенная/пустой.txt", "");
+  box.write(top + "/вложенная/abc.txt", "abc");
+  box.write("big data.bin", big);
+  const UnixTime late_2024{1735689598, 0};  // 2024-12-31 23:59:58
+
+  // Archive name, source file (none for a folder) and the name readers show.
+  struct Entry {
+    std::string name;
+    std::string source;
+    std::string shown;
+  };
+  const std::vector<Entry> entries = {
+      {top, "", top + "/"},
+      {top + "/пустая папка", "", top + "/пустая папка/"},
+      {top + "/заметки к файлу.txt", top + "/заметки к файлу.txt", top + "/заметки к файлу.txt"},
+      {top + "/вложенная/", "", top + "/вложенная/"},
+      {top + "/вложенная/пустой.txt", top + "/вложенная/пустой.txt", top + "/вложенная/пустой.txt"},
+      {top + "/вложенная/abc.txt", top + "/вложенная/abc.txt", top + "/вложенная/abc.txt"},
+      {"big data.bin", "big data.bin", "big data.bin"},
+  };
+  ArchivePlan plan;
+  std::vector<std::string> names;
+  std::string manifest;
+  for (const auto& e : entries) {
+    plan.push_back(e.source.empty() ? folder_record(e.name, late_2024)
+                                    : file_record(e.name, box / e.source, late_2024));
+    names.push_back(e.shown);
+    manifest += e.shown + "\t" + (e.source.empty() ? "" : (box / e.source).string()) + "\n";
+  }
+  box.write("manifest.txt", manifest);
+
+  const auto written = write_archive(plan);
+  ASSERT_TRUE(written.result.has_value()) << written.result.error();
+  EXPECT_EQ(central_names(written.bytes), names);
+  // Chunks of at least 64 KiB, except the last.
+  ASSERT_GT(written.chunk_sizes.size(), 30u);
+  for (std::size_t i = 0; i + 1 < written.chunk_sizes.size(); ++i) {
+    EXPECT_GE(written.chunk_sizes[i], 65536u) << "chunk " << i;
+  }
+  const auto archive = quoted(box.write("out.zip", written.bytes));
+
+  box.write("check.py", R"(import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    print("testzip:", z.testzip())
+    entries = [line.split("\t") for line in open(sys.argv[2], encoding="utf-8").read().splitlines()]
+    print("names equal:", z.namelist() == [name for name, _ in entries])
+    for name, source in entries:
+        info = z.getinfo(name)
+        if info.is_dir() != (source == "") or info.date_time != (2024, 12, 31, 23, 59, 58):
+            print("wrong entry:", name, info)
+        if source and z.read(name) != open(source, "rb").read():
+            print("wrong data:", name)
+)");
+  const auto python = run("python3 " + quoted(box / "check.py") + " " + archive + " " +
+                          quoted(box / "manifest.txt"));
+  EXPECT_EQ(python.output, "testzip: None\nnames equal: True\n");
+
+  const auto unzip = run("unzip -t " + archive);
+  EXPECT_EQ(unzip.status, 0) << unzip.output;
+  EXPECT_THAT(unzip.output, testing::HasSubstr("No errors detected"));
+  // Info-ZIP garbles non-ASCII names of entries made by MS-DOS (see the FIXME
+  // in the writer), so it is asked about an ASCII one.
+  const auto unzip_data = run("unzip -p " + archive + " " + quoted("big data.bin"));
+  EXPECT_EQ(unzip_data.status, 0);
+  EXPECT_TRUE(unzip_data.output == big) << "unzip -p gave other bytes";
+
+  const auto seven = run("7z t " + archive);
+  EXPECT_EQ(seven.status, 0) << seven.output;
+  EXPECT_THAT(seven.output, testing::HasSubstr("Everything is Ok"));
+
+  std::string listing;
+  for (const auto& name : names) listing += name + "\n";
+  const auto bsdtar = run("bsdtar -tf " + archive);
+  EXPECT_EQ(bsdtar.status, 0) << bsdtar.output;
+  EXPECT_EQ(bsdtar.output, listing);
+}
+
+// Memory per archive stays at the channel's 16 chunks whatever the archive's
+// size, and a consumer that leaves stops the writer at its next send.
+TEST(ZipWriter, SlowConsumerHoldsTheWriterAndALeavingOneStopsIt) {
+  Sandbox box;
+  const auto path = box / "big.bin";
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 24 << 20), 0);
+    ::close(fd);
+  }
+  auto channel = make_chunk_channel();
+  auto result = std::async(std::launch::async, [&, sender = std::move(channel.sender)]() mutable {
+    return write_zip({file_record("big.bin", path)}, std::move(sender));
+  });
+
+  constexpr std::size_t kMostQueued = 16 * (ChunkWriter::kChunkSize + 64);
+  ASSERT_TRUE(wait_for([&] { return channel.receiver.queued_chunks() == 16; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(channel.receiver.queued_chunks(), 16u);
+  EXPECT_LE(channel.receiver.queued_bytes(), kMostQueued);
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+
+  // Taking a quarter of them lets the writer fill the channel again.
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [](ChunkReceiver& receiver) -> asio::awaitable<void> {
+        for (int i = 0; i < 4; ++i) {
+          co_await receiver.async_receive(asio::as_tuple(asio::use_awaitable));
+        }
+      }(channel.receiver),
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(wait_for([&] { return channel.receiver.queued_chunks() == 16; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(channel.receiver.queued_chunks(), 16u);
+  EXPECT_LE(channel.receiver.queued_bytes(), kMostQueued);
+
+  channel.receiver.close();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  const auto stopped = result.get();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), "download aborted");
+}
+
+// Offsets are 32-bit: a header or descriptor must end below 2^32, and file
+// data must stop before passing it. Sparse files give the sizes without the
+// disk space.
+TEST(ZipWriter, StopsAtTheNonZip64Limit) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool fits;
+  };
+  // A one-letter name: the header is 31 bytes, the descriptor 16.
+  const Case cases[] = {
+      {"descriptor ends just below 2^32", k4GiB - 31 - 16 - 1, true},
+      {"descriptor would end at 2^32", k4GiB - 31 - 16, false},
+      {"data passes 2^32 by a megabyte", k4GiB + (1 << 20), false},
+  };
+  // Holes of a tmpfs read about ten times faster than those of a disk.
+  Sandbox box;
+  const fs::path scratch = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : box.path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = (scratch / "oxlet-zip-limit-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    ASSERT_GE(fd, 0);
+    const fs::path path = name;
+    const auto remove = std::unique_ptr<const fs::path, void (*)(const fs::path*)>(
+        &path, [](const fs::path* p) { fs::remove(*p); });
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.size)), 0);
+    ::close(fd);
+
+    const auto written = write_archive({file_record("a", path)}, /*keep=*/false);
+    if (c.fits) {
+      ASSERT_TRUE(written.result.has_value()) << written.result.error();
+      EXPECT_EQ(written.total, k4GiB - 1 + 47 + 22);
+      const auto end = end_record(written.tail);
+      EXPECT_EQ(end.count, 1u);
+      EXPECT_EQ(end.central_offset, k4GiB - 1);
+      EXPECT_EQ(end.central_size, 47u);
+    } else {
+      ASSERT_FALSE(written.result.has_value());
+      EXPECT_EQ(written.result.error(), kZipLimitError);
+      EXPECT_LT(written.total, k4GiB);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oxlet

@@ -2,6 +2,6 @@
 
 namespace oxlet {
 
-void App::exit_routine() { quitting_.exchange(true, std::memory_order_seq_cst); }
+void App::exit_routine() { tunnels_.stop_all(quitting_); }
 
 }  // namespace oxlet

@@ -4,7 +4,10 @@
 
 #include <atomic>
 
+#include "lib/async_mutex.hpp"
 #include "lib/runtime.hpp"
+#include "lib/share_state.hpp"
+#include "lib/tunnel_state.hpp"
 #include "lib/window.hpp"
 
 namespace oxlet {
@@ -18,17 +21,26 @@ class App {
   Window& window() { return window_; }
   Runtime& runtime() { return runtime_; }
 
+  TunnelState& tunnels() { return tunnels_; }
+  ShareState& shares() { return shares_; }
+  // Serialises the share operations; always taken before any other lock.
+  AsyncMutex& share_ops() { return share_ops_; }
+
   // Set once by the exit routine, never cleared; starts that race with exit
   // read it and back out.
   bool quitting() const { return quitting_.load(std::memory_order_seq_cst); }
+  const std::atomic<bool>& quitting_flag() const { return quitting_; }
 
-  // Everything the app does when its window closes. Runs on the main thread;
-  // never fails half-way.
+  // Everything the app does when its window closes: every frpc process is
+  // killed. Runs on the main thread; never fails half-way.
   void exit_routine();
 
  private:
   Window& window_;
   Runtime& runtime_;
+  TunnelState tunnels_;
+  ShareState shares_;
+  AsyncMutex share_ops_;
   std::atomic<bool> quitting_{false};
 };
 

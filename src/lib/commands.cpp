@@ -3,16 +3,25 @@
 
 #include "lib/dispatcher.hpp"
 #include "lib/saved_auth.hpp"
+#include "lib/tunnels.hpp"
 
 namespace oxlet {
 
 namespace {
 
+constexpr ArgSpec kStartTunnel[] = {
+    {"id", ArgType::Text},
+    {"domain", ArgType::Text},
+    {"authtoken", ArgType::Text},
+    {"subdomain", ArgType::Text},
+    {"localPort", ArgType::Integer, 0, 65535},
+};
+constexpr ArgSpec kStopTunnel[] = {{"id", ArgType::Text}};
 constexpr ArgSpec kSaveAuthtoken[] = {{"domain", ArgType::Text}, {"authtoken", ArgType::Text}};
 
 const Command kCommands[] = {
-    {"save_authtoken", kSaveAuthtoken, &save_authtoken},
-    {"load_authtoken", {}, &load_authtoken},
+    {"start_tunnel", kStartTunnel, &start_tunnel},       {"stop_tunnel", kStopTunnel, &stop_tunnel},
+    {"save_authtoken", kSaveAuthtoken, &save_authtoken}, {"load_authtoken", {}, &load_authtoken},
     {"clear_authtoken", {}, &clear_authtoken},
 };
 

@@ -15,6 +15,22 @@ extern char** environ;
 
 namespace oxlet::test {
 
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& set,
+    const std::vector<std::string>& unset) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    std::string name = kv.substr(0, kv.find('='));
+    bool drop = false;
+    for (const auto& u : unset) drop |= (u == name);
+    for (const auto& [k, v] : set) drop |= (k == name);
+    if (!drop) out.push_back(kv);
+  }
+  for (const auto& [k, v] : set) out.push_back(k + "=" + v);
+  return out;
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   // A child that exits before reading all its input must not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
@@ -28,16 +44,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
 
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    std::string name = kv.substr(0, kv.find('='));
-    bool drop = false;
-    for (const auto& u : options.unset_env) drop |= (u == name);
-    for (const auto& [k, v] : options.env) drop |= (k == name);
-    if (!drop) env_store.push_back(kv);
-  }
-  for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
+  std::vector<std::string> env_store = child_environment(options.env, options.unset_env);
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);

@@ -23,6 +23,11 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(60);  // then SIGKILL
 };
 
+// Our environment with `set` put on top and `unset` taken out, as NAME=VALUE.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& set,
+    const std::vector<std::string>& unset = {});
+
 // argv[0] is looked up in PATH when it has no slash.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 

@@ -3,6 +3,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "lib/saved_auth.hpp"
+#include "lib/sharing.hpp"
 #include "lib/tunnels.hpp"
 
 namespace oxlet {
@@ -17,11 +18,26 @@ constexpr ArgSpec kStartTunnel[] = {
     {"localPort", ArgType::Integer, 0, 65535},
 };
 constexpr ArgSpec kStopTunnel[] = {{"id", ArgType::Text}};
+constexpr ArgSpec kStartShare[] = {
+    {"paths", ArgType::TextArray},
+    {"subdomain", ArgType::Text},
+    {"domain", ArgType::Text},
+    {"authtoken", ArgType::Text},
+};
+constexpr ArgSpec kRemoveShare[] = {{"id", ArgType::Text}};
+constexpr ArgSpec kSetFileBrowser[] = {{"enabled", ArgType::Boolean}};
 constexpr ArgSpec kSaveAuthtoken[] = {{"domain", ArgType::Text}, {"authtoken", ArgType::Text}};
 
 const Command kCommands[] = {
-    {"start_tunnel", kStartTunnel, &start_tunnel},       {"stop_tunnel", kStopTunnel, &stop_tunnel},
-    {"save_authtoken", kSaveAuthtoken, &save_authtoken}, {"load_authtoken", {}, &load_authtoken},
+    {"start_tunnel", kStartTunnel, &start_tunnel},
+    {"stop_tunnel", kStopTunnel, &stop_tunnel},
+    {"start_share", kStartShare, &start_share},
+    {"remove_share", kRemoveShare, &remove_share},
+    {"list_shares", {}, &list_shares},
+    {"share_counters", {}, &share_counters},
+    {"set_file_browser", kSetFileBrowser, &set_file_browser},
+    {"save_authtoken", kSaveAuthtoken, &save_authtoken},
+    {"load_authtoken", {}, &load_authtoken},
     {"clear_authtoken", {}, &clear_authtoken},
 };
 

@@ -1,0 +1,93 @@
+#include "file_server/file_response.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "file_server/content_disposition.hpp"
+#include "file_server/error_page.hpp"
+#include "file_server/range.hpp"
+#include "lib/utf8.hpp"
+
+namespace oxlet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct OpenedFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// A named pipe would block a plain open until a writer appears and a device
+// would stream forever, so the open never waits and only regular files pass.
+std::optional<OpenedFile> open_regular_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+bool is_visible_ascii_or_blank(std::string_view value) {
+  for (char c : value) {
+    if (c != ' ' && c != '\t' && (c < 0x21 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string download_name(const fs::path& file) {
+  std::string name = file.filename().native();
+  if (name.empty() || !is_valid_utf8(name)) return "file";
+  return name;
+}
+
+boost::asio::awaitable<Response> file_response(std::string item_id, fs::path file,
+                                               std::optional<std::string> range, ShareItems& items,
+                                               BlockingPool& blocking) {
+  // By reference: GCC 12 destroys a by-value capture of a lambda temporary
+  // handed to a coroutine twice. `file` outlives the wait anyway.
+  std::optional<OpenedFile> opened =
+      co_await blocking.run([&file] { return open_regular_file(file); });
+  if (!opened) co_return to_response(error_page(ErrorPageKind::ItemUnavailable));
+  const std::uint64_t size = opened->size;
+
+  std::optional<std::string_view> range_value;
+  if (range && is_visible_ascii_or_blank(*range)) range_value = *range;
+  const RangeDecision decision = parse_range(range_value, size);
+  if (std::holds_alternative<RangeUnsatisfiable>(decision)) {
+    co_return empty_response(
+        416, {{"Content-Range", "bytes */" + std::to_string(size)}, {"Accept-Ranges", "bytes"}});
+  }
+
+  items.count_download(item_id);
+
+  Response response;
+  response.status = 200;
+  response.headers = {{"Content-Type", "application/octet-stream"},
+                      {"X-Content-Type-Options", "nosniff"},
+                      {"Accept-Ranges", "bytes"},
+                      {"Content-Disposition", content_disposition(download_name(file))}};
+  FileBody body{std::move(opened->fd), 0, size};
+  if (const auto* byte_range = std::get_if<ByteRange>(&decision)) {
+    response.status = 206;
+    body.offset = byte_range->first;
+    body.length = byte_range->last - byte_range->first + 1;
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(byte_range->first) +
+                                                       "-" + std::to_string(byte_range->last) +
+                                                       "/" + std::to_string(size));
+  }
+  response.headers.emplace_back("Content-Length", std::to_string(body.length));
+  response.body = std::move(body);
+  co_return response;
+}
+
+}  // namespace oxlet

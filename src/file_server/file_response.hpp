@@ -1,0 +1,30 @@
+#pragma once
+// The answer for one file: the whole file or one byte range of it, as a
+// download, counted on its shared item.
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "file_server/response.hpp"
+#include "lib/blocking_pool.hpp"
+#include "lib/share_items.hpp"
+
+namespace oxlet {
+
+// The name a download is saved under: the last component of `file` when it is
+// UTF-8, otherwise "file".
+std::string download_name(const std::filesystem::path& file);
+
+// Answers with the file at `file` (canonical, not a folder), a file of the
+// shared item `item_id`. `range` is the first Range header, if any. The file
+// is opened and measured on `blocking`; anything but a regular file, or a file
+// that cannot be opened, is ItemUnavailable. An unsatisfiable range is 416
+// and not counted; every other answer counts one download before its first
+// byte, HEAD and 206 included. The body is a FileBody of the open file.
+boost::asio::awaitable<Response> file_response(std::string item_id, std::filesystem::path file,
+                                               std::optional<std::string> range, ShareItems& items,
+                                               BlockingPool& blocking);
+
+}  // namespace oxlet

@@ -1,0 +1,75 @@
+#pragma once
+// The one route of the file server, /files, and the choice of its answer:
+// one shared file, a folder listing, an archive, or the page of all items.
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "file_server/error_page.hpp"
+#include "file_server/response.hpp"
+#include "lib/blocking_pool.hpp"
+#include "lib/share_items.hpp"
+
+namespace oxlet {
+
+// The parts of a request that decide its answer. The views must stay valid
+// until handle_request has finished.
+struct Request {
+  std::string_view method;                // as received, e.g. "GET"
+  std::string_view target;                // the request target, e.g. "/files?id=…"
+  std::optional<std::string_view> range;  // the first Range header
+};
+
+// Where a request leads once its query is decoded, its item found and its
+// path resolved; `rel` is the query's path as received (empty when absent).
+namespace route {
+
+struct FileDownload {
+  std::string item_id;
+  std::filesystem::path file;  // canonical, not a folder
+};
+struct FolderListing {
+  ShareItem item;
+  std::string rel;
+  std::filesystem::path folder;
+};
+struct FolderArchive {
+  ShareItem item;
+  std::string rel;
+  std::filesystem::path folder;
+};
+struct SelectionArchive {
+  ShareItem item;
+  std::string rel;
+  std::filesystem::path folder;
+  std::vector<std::string> selection;  // entry names inside `folder`
+};
+struct AllItemsPage {
+  std::string browse_id;
+};
+struct ItemsArchive {
+  std::vector<std::string> selection;  // item ids
+};
+
+}  // namespace route
+
+// An answer known at once (error pages, refusals, 405), or where to go on.
+using Route =
+    std::variant<HttpAnswer, route::FileDownload, route::FolderListing, route::FolderArchive,
+                 route::SelectionArchive, route::AllItemsPage, route::ItemsArchive>;
+
+// Decides where `request` leads. Reads the shared handles and the file system
+// (resolving the path and reading its metadata), changes nothing.
+Route route_request(const Request& request, const ShareHandles& shares);
+
+// Routes `request` and builds its answer. GET and HEAD take the same path,
+// downloads counted included; the connection leaves out the body for HEAD.
+boost::asio::awaitable<Response> handle_request(Request request, const ShareHandles& shares,
+                                                BlockingPool& blocking);
+
+}  // namespace oxlet

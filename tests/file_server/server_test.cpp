@@ -1,0 +1,646 @@
+#include "file_server/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_server/error_page.hpp"
+#include "lib/runtime.hpp"
+#include "support/sandbox.hpp"
+#include "support/subprocess.hpp"
+
+namespace oxlet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::read_file;
+using test::run_process;
+using test::wait_for;
+
+std::string random_bytes(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
+// The descriptors open in the process. The runtime's reactor opens its own
+// once, on first use, so a count before a server starts needs a warm runtime.
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+struct Reply {
+  unsigned status = 0;
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool complete = false;  // the whole announced body arrived
+
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k == name) return v;
+    }
+    return "<absent>";
+  }
+};
+
+// A plain blocking HTTP/1.1 client on one connection, to say exactly what
+// goes over the wire and to see exactly when the server closes.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, std::chrono::milliseconds timeout = 10s) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    set_timeout(timeout);
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  void set_timeout(std::chrono::milliseconds timeout) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // More bytes into the buffer: their count, 0 at the end of the stream,
+  // -1 on a reset or a timeout.
+  ssize_t fill() {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
+    if (n < 0) last_errno_ = errno;
+    return n;
+  }
+
+  // The status line and headers of the next answer; the body stays buffered.
+  std::optional<Reply> head() {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (fill() <= 0) return std::nullopt;
+    }
+    Reply reply;
+    std::string_view text(buffer_.data(), end);
+    std::size_t line_end = text.find("\r\n");
+    reply.status_line = std::string(text.substr(0, line_end));
+    reply.status = static_cast<unsigned>(std::stoul(reply.status_line.substr(9, 3)));
+    while (line_end != std::string_view::npos) {
+      text.remove_prefix(line_end + 2);
+      line_end = text.find("\r\n");
+      std::string_view line = text.substr(0, line_end);
+      const auto colon = line.find(": ");
+      reply.headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(line.substr(colon + 2)));
+    }
+    buffer_.erase(0, end + 4);
+    return reply;
+  }
+
+  // A whole answer; `no_body` for answers to HEAD.
+  std::optional<Reply> reply(bool no_body = false) {
+    auto reply = head();
+    if (!reply) return reply;
+    const std::string length = reply->header("Content-Length");
+    const std::size_t want = no_body || length == "<absent>" ? 0 : std::stoull(length);
+    while (buffer_.size() < want) {
+      if (fill() <= 0) break;
+    }
+    const std::size_t got = std::min(want, buffer_.size());
+    reply->body = buffer_.substr(0, got);
+    reply->complete = got == want;
+    buffer_.erase(0, got);
+    return reply;
+  }
+
+  // Reads until the server closes; true when it did within the timeout set.
+  bool closes() {
+    for (;;) {
+      const ssize_t n = fill();
+      if (n == 0) return true;
+      if (n < 0) return last_errno_ != EAGAIN && last_errno_ != EWOULDBLOCK;
+    }
+  }
+
+  // Whether the server has neither closed nor reset the connection yet.
+  bool open_now() {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+
+  std::string& buffer() { return buffer_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  int last_errno_ = 0;
+  std::string buffer_;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) +
+         "\r\n";
+}
+
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(box_.path());
+    big_ = random_bytes(6 * 1024 * 1024 + 123, 1);
+    box_.write("share/big.bin", big_);
+    box_.write("share/small.txt", "small file content");
+    box_.write("share/empty.bin", "");
+    box_.write("share/Отчёт 2024.txt", "отчёт");
+    box_.write("share/a b+c.txt", "space plus");
+    box_.write("outside.txt", "SECRET");
+    add("share", "share", true);
+    add("big", "share/big.bin", false);
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->cancel();
+      EXPECT_TRUE(wait_for([&] { return server_->finished(); }));
+    }
+  }
+
+  void add(std::string id, std::string_view rel, bool folder) {
+    ShareItem item;
+    item.id = std::move(id);
+    item.is_folder = folder;
+    item.name = fs::path(rel).filename().string();
+    item.path = root_ / rel;
+    shares_.items->insert(item);
+  }
+
+  std::size_t open_fds_with_warm_runtime() {
+    boost::asio::steady_timer timer(rt_.io());
+    boost::asio::ip::tcp::socket socket(rt_.io());
+    return open_fds();
+  }
+
+  std::uint64_t downloads(const std::string& id) { return shares_.items->find(id)->downloads; }
+
+  void start(ServerLimits limits = {}) {
+    boost::asio::ip::tcp::acceptor listener(rt_.io());
+    const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
+    listener.open(loopback.protocol());
+    listener.bind(loopback);
+    listener.listen();
+    server_ = FileServer::start(rt_, std::move(listener), shares_, limits);
+    port_ = server_->port();
+  }
+
+  std::string url(std::string_view query) {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/files?" + std::string(query);
+  }
+
+  // curl's status code, with the body written to `out`.
+  std::string curl(const std::vector<std::string>& args, const fs::path& out) {
+    std::vector<std::string> argv{"curl", "-sS",        "--max-time", "60",
+                                  "-o",   out.string(), "-w",         "%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::ProcessResult r = run_process(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  test::Sandbox box_;
+  fs::path root_;
+  std::string big_;
+  ShareHandles shares_;
+  Runtime rt_{2};
+  std::shared_ptr<FileServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Served, DownloadsAndRangesThroughCurl) {
+  start();
+  const fs::path out = box_.path() / "out";
+  EXPECT_EQ(curl({url("id=big")}, out), "200");
+  EXPECT_TRUE(read_file(out) == big_);
+  EXPECT_EQ(curl({url("id=share&path=%D0%9E%D1%82%D1%87%D1%91%D1%82+2024.txt")}, out), "200");
+  EXPECT_EQ(read_file(out), "отчёт");
+  EXPECT_EQ(curl({url("id=share&path=a+b%2Bc.txt")}, out), "200");
+  EXPECT_EQ(read_file(out), "space plus");
+  EXPECT_EQ(curl({url("id=share&path=empty.bin")}, out), "200");
+  EXPECT_EQ(read_file(out), "");
+
+  const std::uint64_t size = big_.size();
+  struct Case {
+    std::string range;
+    std::string code;
+    std::uint64_t first, last;  // of the expected body
+  };
+  const Case cases[] = {
+      {"bytes=0-0", "206", 0, 0},
+      {"bytes=2097150-2097153", "206", 2097150, 2097153},  // across one sendfile call's cap
+      {"bytes=1000-5000000", "206", 1000, 5000000},
+      {"bytes=5000000-", "206", 5000000, size - 1},
+      {"bytes=-3", "206", size - 3, size - 1},
+      {"bytes=-100000000", "206", 0, size - 1},
+      {"bytes=9-5", "200", 0, size - 1},
+      {"bytes=0-1,3-4", "200", 0, size - 1},
+      {"bytes= 2 - 4", "206", 2, 4},
+      {"bytes=" + std::to_string(size) + "-", "416", 1, 0},
+      {"bytes=-0", "416", 1, 0},
+  };
+  std::uint64_t before = downloads("big");
+  std::uint64_t counted = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(curl({"-H", "Range: " + c.range, url("id=big")}, out), c.code) << c.range;
+    const std::string expected = c.first > c.last ? "" : big_.substr(c.first, c.last - c.first + 1);
+    EXPECT_TRUE(read_file(out) == expected) << c.range;
+    if (c.code != "416") ++counted;
+  }
+  EXPECT_EQ(downloads("big"), before + counted);
+}
+
+TEST_F(Served, ResumedDownloadEndsByteIdentical) {
+  start();
+  const fs::path out = box_.path() / "resumed";
+  box_.write("resumed", std::string_view(big_).substr(0, 2'500'001));
+  EXPECT_EQ(curl({"-C", "-", url("id=share&path=big.bin")}, out), "206");
+  EXPECT_TRUE(read_file(out) == big_);
+  EXPECT_EQ(downloads("share"), 1u);
+}
+
+TEST_F(Served, HeadSendsTheHeadersOnlyAndCounts) {
+  start();
+  Client client(port_);
+  // Pipelined on one connection: a body after the HEAD answer would be read
+  // as the start of the next answer.
+  ASSERT_TRUE(client.send("HEAD /files?id=big HTTP/1.1\r\nHost: x\r\n\r\n" +
+                          get("/files?id=share&path=small.txt")));
+  auto head = client.reply(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(big_.size()));
+  auto next = client.reply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(next->body, "small file content");
+  EXPECT_EQ(downloads("big"), 1u);
+
+  ASSERT_TRUE(client.send("HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n" +
+                          get("/files?id=big", "Range: bytes=1-2\r\n")));
+  auto page = client.reply(true);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 404u);
+  EXPECT_EQ(page->header("Content-Length"),
+            std::to_string(error_page(ErrorPageKind::NotFound).body.size()));
+  auto range = client.reply();
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->body, big_.substr(1, 2));
+  EXPECT_EQ(downloads("big"), 2u);
+}
+
+TEST_F(Served, FileAnswerOnTheWire) {
+  start();
+  Client client(port_);
+  ASSERT_TRUE(client.send(get("/files?id=share&path=small.txt", "Range: bytes=6-9\r\n")));
+  auto reply = client.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status_line, "HTTP/1.1 206 Partial Content");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : reply->headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "X-Content-Type-Options",
+                                             "Accept-Ranges", "Content-Disposition",
+                                             "Content-Range", "Content-Length", "Date"}));
+  EXPECT_EQ(reply->header("Content-Range"), "bytes 6-9/18");
+  EXPECT_EQ(reply->body, "file");
+  EXPECT_EQ(reply->header("Date").size(), 29u);
+}
+
+TEST_F(Served, ErrorPagesAndRefusalsKeepTheConnection) {
+  shares_.browse_id->set("browse");
+  start();
+  struct Case {
+    std::string request;
+    unsigned status;
+    std::string body;
+  };
+  auto page = [](ErrorPageKind kind) { return error_page(kind).body; };
+  const Case cases[] = {
+      {"POST /files?id=big HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 405, ""},
+      {"DELETE /files HTTP/1.1\r\nHost: x\r\n\r\n", 405, ""},
+      {get("/"), 404, page(ErrorPageKind::NotFound)},
+      {get("/files/"), 404, page(ErrorPageKind::NotFound)},
+      {"POST /elsewhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       404, page(ErrorPageKind::NotFound)},
+      {get("/files"), 404, page(ErrorPageKind::IncompleteLink)},
+      {get("/files?id=gone"), 404, page(ErrorPageKind::LinkInactive)},
+      {get("/files?id=browse"), 404, page(ErrorPageKind::BrowserDisabled)},
+      {get("/files?id=share&path=missing"), 404, page(ErrorPageKind::ItemUnavailable)},
+      {get("/files?id=share&path=../outside.txt"), 404, page(ErrorPageKind::ItemUnavailable)},
+      {get("/files?id=a&id=b"), 400, "Failed to deserialize query string: duplicate field `id`"},
+  };
+  Client client(port_);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client.send(c.request));
+    auto reply = client.reply();
+    ASSERT_TRUE(reply) << c.request;
+    EXPECT_EQ(reply->status, c.status) << c.request;
+    EXPECT_EQ(reply->body, c.body) << c.request;
+    if (c.status == 405) {
+      EXPECT_EQ(reply->header("Allow"), "GET,HEAD");
+      EXPECT_EQ(reply->header("Content-Length"), "0");
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(reply->headers[0],
+                (std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"}));
+      EXPECT_EQ(reply->header("Cache-Control"), "no-store");
+    }
+    EXPECT_EQ(reply->header("Connection"), "<absent>");
+  }
+  EXPECT_EQ(downloads("big"), 0u);
+}
+
+TEST_F(Served, ProtocolDetails) {
+  start();
+  {  // HTTP/1.0 closes unless asked to keep the connection.
+    Client client(port_);
+    ASSERT_TRUE(client.send("GET /files?id=share&path=small.txt HTTP/1.0\r\n\r\n"));
+    auto reply = client.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "small file content");
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(client.closes());
+  }
+  {
+    Client client(port_);
+    ASSERT_TRUE(client.send("GET /files HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto reply = client.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header("Connection"), "keep-alive");
+    ASSERT_TRUE(client.send(get("/files?id=share&path=small.txt", "Connection: close\r\n")));
+    reply = client.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(client.closes());
+  }
+  {  // Pipelined requests are answered in order.
+    Client client(port_);
+    ASSERT_TRUE(client.send(get("/files?id=share&path=small.txt") + get("/nothing") +
+                            get("/files?id=share&path=empty.bin") +
+                            get("/files?id=big", "Range: bytes=-4\r\n")));
+    EXPECT_EQ(client.reply()->body, "small file content");
+    EXPECT_EQ(client.reply()->status, 404u);
+    EXPECT_EQ(client.reply()->header("Content-Length"), "0");
+    EXPECT_EQ(client.reply()->body, big_.substr(big_.size() - 4));
+  }
+  {  // Malformed requests are refused and the connection closed.
+    for (std::string_view bad : {"GARBAGE\r\n\r\n", "GET /files HTTP/9.9\r\n\r\n",
+                                 "GET /files HTTP/1.1\r\nBad Header\r\n\r\n"}) {
+      Client client(port_);
+      ASSERT_TRUE(client.send(bad));
+      auto reply = client.reply();
+      ASSERT_TRUE(reply) << bad;
+      EXPECT_EQ(reply->status, 400u) << bad;
+      EXPECT_TRUE(client.closes()) << bad;
+    }
+  }
+}
+
+TEST_F(Served, OversizedHeadsAndBodiesAreRefused) {
+  start();
+  {  // Long queries (a selection of many long names) fit.
+    Client client(port_);
+    ASSERT_TRUE(client.send(get("/files?id=share&path=" + std::string(50'000, 'a'))));
+    auto reply = client.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, error_page(ErrorPageKind::ItemUnavailable).body);
+  }
+  for (const std::string& request :
+       {get("/files?id=share", "X-Fill: " + std::string(100'000, 'x') + "\r\n"),
+        get("/files?id=share&path=" + std::string(70'000, 'a')), get("/files", [] {
+          std::string many;
+          for (int i = 0; i < 8000; ++i) many += "H" + std::to_string(i) + ": v\r\n";
+          return many;
+        }())}) {
+    Client client(port_);
+    client.send(request);  // the server may stop reading before the end
+    auto reply = client.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 431u);
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(client.closes());
+  }
+  {
+    Client client(port_);
+    client.send("POST /files HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                std::string(100'000, 'b'));
+    auto reply = client.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413u);
+    EXPECT_TRUE(client.closes());
+  }
+}
+
+TEST_F(Served, ShrinkingFileEndsTheAnswerEarly) {
+  const std::string content = random_bytes(64 * 1024 * 1024, 2);
+  const fs::path path = box_.write("share/shrinks.bin", content);
+  start();
+  Client client(port_);
+  ASSERT_TRUE(client.send(get("/files?id=share&path=shrinks.bin")));
+  auto reply = client.head();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("Content-Length"), std::to_string(content.size()));
+  while (client.buffer().size() < 65536) ASSERT_GT(client.fill(), 0);
+  fs::resize_file(path, 1024 * 1024);
+
+  EXPECT_TRUE(client.closes());  // no hang
+  const std::string& got = client.buffer();
+  EXPECT_LT(got.size(), content.size());  // no padding
+  // What was sent before the file shrank is the file's; sendfile(2) hands
+  // pages to the socket without copying, so bytes still in flight when the
+  // file shrank need not be.
+  const std::size_t kept = 1024 * 1024;
+  EXPECT_TRUE(got.substr(0, kept) == content.substr(0, std::min(kept, got.size())));
+}
+
+TEST_F(Served, SlowSendersAndNonReadersDoNotHoldUpADownload) {
+  const std::string large = random_bytes(48 * 1024 * 1024, 3);
+  box_.write("share/large.bin", large);
+  start();  // default limits: nobody here is cut while the download runs
+
+  std::vector<std::unique_ptr<Client>> non_readers;
+  for (int i = 0; i < 20; ++i) {
+    non_readers.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(non_readers.back()->send(get("/files?id=share&path=large.bin")));
+  }
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+  }
+  // Headers one byte at a time, never finished while the download runs.
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string start = "GET /files?id=share&path=small.txt HTTP/1.1\r\nX-Slow: ";
+    for (std::size_t i = 0; !done; ++i) {
+      const char byte = i < start.size() ? start[i] : 'x';
+      for (auto& c : slow) c->send(std::string_view(&byte, 1));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  const fs::path out = box_.path() / "large.out";
+  const auto started = std::chrono::steady_clock::now();
+  // Far below the request timeout: a download that had to wait for the slow
+  // senders would run out of time.
+  EXPECT_EQ(curl({"--max-time", "20", url("id=share&path=large.bin")}, out), "200");
+  const auto took = std::chrono::steady_clock::now() - started;
+  done = true;
+  trickle.join();
+  EXPECT_TRUE(read_file(out) == large);
+  RecordProperty(
+      "download_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  // The slow and the stalled are still connected, still waiting.
+  for (auto& c : slow) EXPECT_TRUE(c->open_now());
+  for (auto& c : non_readers) EXPECT_TRUE(c->open_now());
+}
+
+TEST_F(Served, TimeoutsCloseIdleSlowAndStalledConnections) {
+  const std::string large = random_bytes(64 * 1024 * 1024, 5);
+  box_.write("share/large.bin", large);
+  ServerLimits limits;
+  limits.request_timeout = 500ms;
+  limits.idle_timeout = 300ms;
+  limits.stall_timeout = 500ms;
+  start(limits);
+
+  Client silent(port_);
+  Client idle(port_);
+  ASSERT_TRUE(idle.send(get("/files?id=share&path=small.txt")));
+  ASSERT_TRUE(idle.reply());
+  Client stalled(port_);
+  ASSERT_TRUE(stalled.send(get("/files?id=share&path=large.bin")));
+  Client trickling(port_);
+  // Progress does not extend the time for a request.
+  const std::string request = get("/files?id=share&path=small.txt");
+  for (std::size_t i = 0; i < 15; ++i) {
+    trickling.send(request.substr(i, 1));
+    std::this_thread::sleep_for(100ms);
+  }
+
+  EXPECT_TRUE(silent.closes());
+  EXPECT_TRUE(idle.closes());
+  EXPECT_TRUE(trickling.closes());
+  EXPECT_EQ(trickling.buffer(), "");
+  EXPECT_TRUE(stalled.closes());
+  EXPECT_LT(stalled.buffer().size(), large.size());
+}
+
+TEST_F(Served, StopLetsAnAnswerInProgressFinish) {
+  const std::size_t fds_before = open_fds_with_warm_runtime();
+  start();
+  Client idle(port_);
+  ASSERT_TRUE(idle.send(get("/files?id=share&path=small.txt")));
+  ASSERT_TRUE(idle.reply());
+  Client downloading(port_);
+  ASSERT_TRUE(downloading.send(get("/files?id=big")));
+  auto reply = downloading.head();
+  ASSERT_TRUE(reply);
+  Client waiting(port_);
+  ASSERT_TRUE(waiting.send("GET /files?id=big HTTP/1.1\r\n"));  // half a request
+
+  server_->stop();
+  server_->stop();
+  EXPECT_TRUE(idle.closes());
+  EXPECT_TRUE(waiting.closes());
+  EXPECT_TRUE(wait_for([&] { return !Client(port_).connected(); }));
+
+  EXPECT_TRUE(downloading.closes());  // after the whole answer: no keep-alive
+  EXPECT_TRUE(downloading.buffer() == big_);
+  EXPECT_TRUE(wait_for([&] { return server_->finished(); }));
+  EXPECT_EQ(downloads("big"), 1u);
+
+  // Nothing of the server is left open: only the three clients' sockets.
+  EXPECT_EQ(open_fds(), fds_before + 3);
+}
+
+TEST_F(Served, CancelCutsEverything) {
+  const std::string large = random_bytes(64 * 1024 * 1024, 4);
+  box_.write("share/large.bin", large);
+  const std::size_t fds_before = open_fds_with_warm_runtime();
+  start();
+  Client downloading(port_);
+  ASSERT_TRUE(downloading.send(get("/files?id=share&path=large.bin")));
+  ASSERT_TRUE(downloading.head());
+  Client idle(port_);
+  ASSERT_TRUE(idle.send(get("/files")));
+  ASSERT_TRUE(idle.reply());
+
+  std::thread other([&] { server_->cancel(); });  // from any thread
+  other.join();
+  EXPECT_TRUE(idle.closes());
+  EXPECT_TRUE(downloading.closes());
+  EXPECT_LT(downloading.buffer().size(), large.size());
+  EXPECT_TRUE(wait_for([&] { return server_->finished(); }));
+  EXPECT_FALSE(Client(port_).connected());
+  EXPECT_EQ(open_fds(), fds_before + 2);
+}
+
+TEST_F(Served, AStoppedServerReleasesEverything) {
+  const std::size_t fds_before = open_fds_with_warm_runtime();
+  start();
+  std::shared_ptr<FileServer> handle = std::move(server_);
+  {
+    Client client(port_);
+    ASSERT_TRUE(client.send(get("/files?id=share&path=small.txt")));
+    ASSERT_TRUE(client.reply());
+    handle->stop();
+    EXPECT_TRUE(client.closes());
+  }
+  EXPECT_TRUE(wait_for([&] { return handle->finished(); }));
+  handle->cancel();  // harmless once stopped
+  handle.reset();
+  // The server's tasks held the shared handles; all of them are gone.
+  EXPECT_TRUE(wait_for([&] { return shares_.items.use_count() == 1; }));
+  EXPECT_EQ(open_fds(), fds_before);
+}
+
+}  // namespace
+}  // namespace oxlet

@@ -22,6 +22,7 @@
 #include "lib/line_splitter.hpp"
 #include "lib/os_error.hpp"
 #include "lib/process.hpp"
+#include "lib/unique_fd.hpp"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -36,27 +37,6 @@ namespace {
 // How long the output pipes may stay open after the process ended (a
 // grandchild holding them) before the watcher stops reading.
 constexpr auto kDrainAfterExit = std::chrono::seconds(1);
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -119,12 +99,12 @@ class Spawner {
 // closed when both are gone, so a kill can never reach a recycled pid.
 struct Process {
   pid_t pid;
-  Fd pidfd;
+  UniqueFd pidfd;
 };
 
 class LinuxChildHandle : public ChildHandle {
  public:
-  LinuxChildHandle(std::shared_ptr<Process> process, Fd stdin_fd)
+  LinuxChildHandle(std::shared_ptr<Process> process, UniqueFd stdin_fd)
       : process_(std::move(process)), stdin_(std::move(stdin_fd)) {}
 
   std::expected<void, std::string> kill() override {
@@ -138,12 +118,13 @@ class LinuxChildHandle : public ChildHandle {
 
  private:
   std::shared_ptr<Process> process_;
-  Fd stdin_;
+  UniqueFd stdin_;
 };
 
 class LinuxChildWatch : public ChildWatch {
  public:
-  LinuxChildWatch(const asio::any_io_executor& ex, std::shared_ptr<Process> process, Fd out, Fd err)
+  LinuxChildWatch(const asio::any_io_executor& ex, std::shared_ptr<Process> process, UniqueFd out,
+                  UniqueFd err)
       : process_(std::move(process)),
         exit_(ex, ::dup(process_->pidfd.get())),
         out_(ex, out.release()),
@@ -225,14 +206,14 @@ class LinuxChildWatch : public ChildWatch {
 };
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 std::expected<Pipe, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // Between fork and exec: async-signal-safe calls only.
@@ -315,7 +296,7 @@ std::expected<Child, std::string> spawn_on_this_thread(const asio::any_io_execut
   }
 
   // Nobody else reaps our children, so the pid is still ours here.
-  auto process = std::make_shared<Process>(Process{pid, Fd(pidfd_open(pid))});
+  auto process = std::make_shared<Process>(Process{pid, UniqueFd(pidfd_open(pid))});
   if (process->pidfd.get() < 0) {
     int e = errno;
     ::kill(pid, SIGKILL);

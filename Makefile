@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test setup build build-asan format clean fuzz
+.PHONY: run test bench setup build build-asan format clean fuzz
 
 setup:
 	@bash scripts/setup.sh
@@ -25,6 +25,9 @@ test: build build-asan
 run: build
 	@if [ -x build/oxlet ]; then exec build/oxlet; \
 	else echo "oxlet: the window is not built yet; only the core and its tests exist so far" >&2; exit 1; fi
+
+bench: build
+	@bash bench/run
 
 fuzz:
 	@bash fuzz/run.sh

@@ -51,12 +51,13 @@ std::string download_name(const fs::path& file) {
 }
 
 boost::asio::awaitable<Response> file_response(std::string item_id, fs::path file,
-                                               std::optional<std::string> range, ShareItems& items,
-                                               BlockingPool& blocking) {
-  // By reference: GCC 12 destroys a by-value capture of a lambda temporary
-  // handed to a coroutine twice. `file` outlives the wait anyway.
-  std::optional<OpenedFile> opened =
-      co_await blocking.run([&file] { return open_regular_file(file); });
+                                               std::optional<std::string> range,
+                                               ShareItems& items) {
+  // Opened here on the connection's thread, not on the blocking pool: routing
+  // has just resolved and measured this path on the same thread, so the open
+  // adds no new kind of wait (it never blocks on a pipe or device), while the
+  // round trip to a pool thread cost more than half of the small-file rate.
+  std::optional<OpenedFile> opened = open_regular_file(file);
   if (!opened) co_return to_response(error_page(ErrorPageKind::ItemUnavailable));
   const std::uint64_t size = opened->size;
 

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "file_server/response.hpp"
-#include "lib/blocking_pool.hpp"
 #include "lib/share_items.hpp"
 
 namespace oxlet {
@@ -19,12 +18,11 @@ std::string download_name(const std::filesystem::path& file);
 
 // Answers with the file at `file` (canonical, not a folder), a file of the
 // shared item `item_id`. `range` is the first Range header, if any. The file
-// is opened and measured on `blocking`; anything but a regular file, or a file
-// that cannot be opened, is ItemUnavailable. An unsatisfiable range is 416
+// is opened without ever waiting on a pipe or device; anything but a regular
+// file, or a file that cannot be opened, is ItemUnavailable. An unsatisfiable range is 416
 // and not counted; every other answer counts one download before its first
 // byte, HEAD and 206 included. The body is a FileBody of the open file.
 boost::asio::awaitable<Response> file_response(std::string item_id, std::filesystem::path file,
-                                               std::optional<std::string> range, ShareItems& items,
-                                               BlockingPool& blocking);
+                                               std::optional<std::string> range, ShareItems& items);
 
 }  // namespace oxlet

@@ -101,7 +101,7 @@ boost::asio::awaitable<Response> handle_request(Request request, const ShareHand
     std::optional<std::string> range;
     if (request.range) range.emplace(*request.range);
     co_return co_await file_response(std::move(file->item_id), std::move(file->file),
-                                     std::move(range), items, blocking);
+                                     std::move(range), items);
   }
   if (auto* listing = std::get_if<route::FolderListing>(&decided)) {
     co_return folder_listing(listing->item, listing->rel, listing->folder);

@@ -33,8 +33,7 @@ class FileResponse : public ::testing::Test {
 
   Response respond(const fs::path& file, std::optional<std::string> range) {
     auto future = boost::asio::co_spawn(
-        rt_.io(), file_response("item", file, std::move(range), items_, rt_.blocking()),
-        boost::asio::use_future);
+        rt_.io(), file_response("item", file, std::move(range), items_), boost::asio::use_future);
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer for " << file;
       std::abort();  // the coroutine still refers to this fixture

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/utf8_lower.hpp"
+
 namespace oxlet {
 
 Json ShareItem::to_json() const {
@@ -45,18 +47,6 @@ void ShareItems::count_download(const std::string& id) {
   if (auto it = items_.find(id); it != items_.end()) ++it->second.downloads;
 }
 
-namespace {
-
-std::string ascii_lower(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<ShareItem> ShareItems::snapshot() const {
   std::vector<ShareItem> out;
   {
@@ -66,7 +56,7 @@ std::vector<ShareItem> ShareItems::snapshot() const {
   }
   std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(out.size());
-  for (size_t i = 0; i < out.size(); ++i) keys.emplace_back(ascii_lower(out[i].name), i);
+  for (size_t i = 0; i < out.size(); ++i) keys.emplace_back(utf8_lower(out[i].name), i);
   std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
     bool fa = out[a.second].is_folder, fb = out[b.second].is_folder;
     if (fa != fb) return fa;

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "lib/random_id.hpp"
+#include "lib/utf8_lower.hpp"
 #include "support/sandbox.hpp"
 
 namespace oxlet {
@@ -52,6 +53,21 @@ TEST(ShareStateTest, ItemsAreListedFoldersFirstThenByNameIgnoringCase) {
   std::vector<std::string> names;
   for (const auto& item : (*listed)["items"]) names.push_back(item["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"Y-folder", "z-folder", "b", "C", "d"}));
+}
+
+TEST(ShareStateTest, NamesCompareInUnicodeLowerCase) {
+  test::Sandbox sb;
+  ShareState s;
+  std::vector<ShareState::NewItem> records;
+  for (const char* n : {"в", "Б", "а", "Ä", "b"}) records.push_back(record(sb.write(n, ""), false));
+  ASSERT_TRUE(s.insert_items(records, "demo"));
+  auto listed = s.list_shares();
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const auto& item : (*listed)["items"]) names.push_back(item["name"]);
+  // ä (C3 A4) sorts after b; Cyrillic after Latin, each by its lower case.
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "Ä", "а", "Б", "в"}));
+  EXPECT_EQ(utf8_lower("ÄÖÜ ПРИВЕТ Σ \xff"), "äöü привет σ \xff");
 }
 
 TEST(ShareStateTest, SamePathOnASubdomainIsOneItem) {

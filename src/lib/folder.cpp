@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/ascii.hpp"
 #include "lib/hidden_flag.hpp"
 #include "lib/utf8.hpp"
 
@@ -24,8 +25,6 @@ constexpr std::array<std::string_view, 6> kHiddenNames = {
     "iconcache.db", "$recycle.bin", "system volume information"};
 
 constexpr std::array<std::string_view, 4> kDeviceNames = {"con", "prn", "aux", "nul"};
-
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // Whether `name` in lower case equals the ASCII text `lower`. Besides ASCII
 // letters, only the Kelvin sign (U+212A) has an ASCII lower case ("k").

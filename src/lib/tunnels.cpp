@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "lib/app.hpp"
+#include "lib/ascii.hpp"
 #include "lib/data_dir.hpp"
 #include "lib/fault.hpp"
 #include "lib/frpc_config.hpp"
@@ -23,9 +24,7 @@ bool contains_ignoring_case(std::string_view text, std::string_view lower_word) 
   for (size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
     size_t k = 0;
     while (k < lower_word.size()) {
-      char c = text[i + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != lower_word[k]) break;
+      if (ascii_lower(text[i + k]) != lower_word[k]) break;
       ++k;
     }
     if (k == lower_word.size()) return true;

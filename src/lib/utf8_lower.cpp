@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "lib/ascii.hpp"
 #include "lib/fault.hpp"
 #include "lib/utf8.hpp"
 
@@ -48,7 +49,7 @@ std::string utf8_lower(std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+      out += ascii_lower(static_cast<char>(c));
       ++i;
       continue;
     }

@@ -7,7 +7,7 @@ CMAKE_GEN := -G Ninja
 .PHONY: run test bench setup build build-asan format clean fuzz
 
 setup:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh && bash scripts/setup-node.sh
 
 build: setup
 	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -9,7 +9,14 @@ packages=(
   libgtest-dev libgmock-dev
   # Third-party archive readers and Python's tomllib check what we write.
   python3 unzip p7zip-full libarchive-tools zip curl
+  # The window: GTK 3 + WebKitGTK, and what its tests drive it with under Xvfb.
+  libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth openbox dbus dbus-x11 xdotool xclip
+  wmctrl x11-utils imagemagick fonts-dejavu-core
+  # The page's tests: Node.js and Chromium for playwright-core.
+  nodejs chromium
 )
+# Some Node.js builds carry npm themselves and conflict with Debian's package.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

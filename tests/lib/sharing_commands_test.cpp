@@ -247,6 +247,59 @@ TEST_F(SharingCommands, LinkToAFolderIsSharedAsItsTarget) {
   EXPECT_EQ(r["ok"][0]["name"], "share");
 }
 
+// The same hostile targets the router is tested with, here over the wire
+// (curl --path-as-is sends them unchanged): nothing outside the shared folder
+// or inside a hidden entry ever comes back.
+TEST_F(SharingCommands, HostileRequestsOverTheWireGetNothing) {
+  sandbox.write("share-other/x.txt", "sibling");
+  fs::create_symlink(sandbox / "outside.txt", sandbox / "share/link_out");
+  fs::create_directory_symlink(sandbox / "share-other", sandbox / "share/link_sibling");
+  fs::create_symlink(sandbox / "share/.hidden/secret", sandbox / "share/link_hidden");
+  fs::create_directory_symlink(sandbox / "share/loop", sandbox / "share/loop");
+  ASSERT_EQ(::mkfifo((sandbox / "share/fifo").c_str(), 0600), 0);
+  Json r = share({(sandbox / "share").string()});
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  const std::string id = r["ok"][0]["id"];
+  const int port = port_of("share-demo-0");
+  ASSERT_GT(port, 0);
+  // The visible file is served, so the refusals below are not a broken server.
+  ASSERT_EQ(get(port, "/files?id=" + id + "&path=a.txt").second, "alpha");
+
+  const std::string q = "/files?id=" + id;
+  const std::pair<std::string, int> cases[] = {
+      {q + "&path=..", 404},
+      {q + "&path=../outside.txt", 404},
+      {q + "&path=%2E%2E%2Foutside.txt", 404},
+      {q + "&path=%252E%252E%252Foutside.txt", 404},
+      {q + "&path=..%5Coutside.txt", 404},
+      {q + "&path=/etc/passwd", 404},
+      {q + "&path=link_out", 404},
+      {q + "&path=link_sibling/x.txt", 404},
+      {q + "&path=link_hidden", 404},
+      {q + "&path=.hidden/secret", 404},
+      {q + "&path=.hidden&zip=1", 404},
+      {q + "&path=a.txt%00", 404},
+      {q + "&path=con", 404},
+      {q + "&path=loop/x", 404},
+      {q + "&path=fifo", 404},
+      {q + "&path=a.txt&path=../outside.txt", 400},
+      {"/files/../outside.txt?id=" + id, 404},
+      {"/../outside.txt", 404},
+  };
+  for (const auto& [target, status] : cases) {
+    auto body = sandbox / "body";
+    auto out = test::run_process({"curl", "-s", "-g", "--path-as-is", "--max-time", "10", "-o",
+                                  body.string(), "-w", "%{http_code}",
+                                  "http://127.0.0.1:" + std::to_string(port) + target});
+    EXPECT_EQ(out.out, std::to_string(status)) << target;
+    const std::string text = fs::exists(body) ? test::read_file(body) : "";
+    fs::remove(body);
+    for (const char* leaked : {"outside", "secret", "sibling"}) {
+      EXPECT_EQ(text.find(leaked), std::string::npos) << target << " leaked " << leaked;
+    }
+  }
+}
+
 TEST_F(SharingCommands, EndOfInputStopsServerAndProxies) {
   Json r =
       share({(sandbox / "share/a.txt").string()}, "demo", "record=" + (sandbox / "proxy").string());

@@ -102,7 +102,8 @@ boost::asio::awaitable<Response> handle_request(Request request, const ShareHand
                                      std::move(range), items);
   }
   if (auto* listing = std::get_if<route::FolderListing>(&decided)) {
-    co_return folder_listing(listing->item, listing->rel, listing->folder);
+    co_return co_await folder_listing(std::move(listing->item), std::move(listing->rel),
+                                      std::move(listing->folder), blocking);
   }
   if (auto* archive = std::get_if<route::FolderArchive>(&decided)) {
     co_return co_await folder_archive(std::move(archive->item), std::move(archive->rel),
@@ -114,7 +115,7 @@ boost::asio::awaitable<Response> handle_request(Request request, const ShareHand
                                          items, blocking);
   }
   if (auto* page = std::get_if<route::AllItemsPage>(&decided)) {
-    co_return all_items_page(page->browse_id, items);
+    co_return co_await all_items_page(std::move(page->browse_id), items, blocking);
   }
   auto& archive = std::get<route::ItemsArchive>(decided);
   co_return co_await items_archive(std::move(archive.selection), items, blocking);

@@ -1,13 +1,262 @@
 #include "file_server/listing.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "lib/size_text.hpp"
+#include "lib/utf8.hpp"
+#include "lib/utf8_lower.hpp"
+
 namespace oxlet {
 
-// FIXME: the folder listing and the page of all items come next; until then
-// both routes answer 501 with an empty body.
-Response folder_listing(const ShareItem&, std::string_view, const std::filesystem::path&) {
-  return empty_response(501);
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_unreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
-Response all_items_page(std::string_view, const ShareItems&) { return empty_response(501); }
+std::string files_link(std::string_view encoded_id) {
+  std::string link = "/files?id=";
+  link += encoded_id;
+  return link;
+}
+
+// Folders first, then by lower-case name byte by byte; equal keys keep the
+// order in which the entries were read.
+void sort_entries(std::vector<ListingEntry>& entries) {
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) keys.emplace_back(utf8_lower(entries[i].name), i);
+  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    const bool fa = entries[a.second].is_folder, fb = entries[b.second].is_folder;
+    if (fa != fb) return fa;
+    return a.first < b.first;
+  });
+  std::vector<ListingEntry> sorted;
+  sorted.reserve(entries.size());
+  for (auto& key : keys) sorted.push_back(std::move(entries[key.second]));
+  entries = std::move(sorted);
+}
+
+void append_escaped(std::string& out, std::string_view text) { out += html_escape(text); }
+
+}  // namespace
+
+std::string percent_encode_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (is_unreserved(c)) {
+      out += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  }
+  return out;
+}
+
+std::string encode_path(std::string_view rel) {
+  std::string out;
+  out.reserve(rel.size());
+  while (true) {
+    const auto slash = rel.find('/');
+    out += percent_encode_component(rel.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    rel.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+ListingPage build_folder_page(const ShareItem& item, std::string_view rel, const fs::path& folder) {
+  ListingPage page;
+  const std::string id_link = files_link(percent_encode_component(item.id));
+  page.id = item.id;
+  page.title = item.name;
+  if (rel.empty()) {
+    page.archive_link = id_link + "&zip=1";
+  } else {
+    page.title += " — ";
+    page.title += rel;
+    const auto slash = rel.rfind('/');
+    const std::string_view parent =
+        slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    page.back_link = parent.empty() ? id_link : id_link + "&path=" + encode_path(parent);
+    page.archive_link = id_link + "&path=" + encode_path(rel) + "&zip=1";
+    page.path = std::string(rel);
+  }
+
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return page;
+
+  std::uint64_t budget = kListingWalkBudget;
+  size_t taken = 0;
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (taken == kListingEntryLimit) {
+      page.truncated = true;
+      break;
+    }
+    ++taken;
+
+    const fs::path& path = it->path();
+    std::string name = path.filename().native();
+    if (is_hidden_entry(path) || !is_valid_utf8(name)) continue;
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) continue;
+
+    std::string relative;
+    relative.reserve(rel.size() + 1 + name.size());
+    if (!rel.empty()) {
+      relative += rel;
+      relative += '/';
+    }
+    relative += name;
+
+    // A failed query of the entry itself counts as "not a link".
+    std::error_code link_ec;
+    if (it->is_symlink(link_ec) && !resolve_within(item.path, relative)) continue;
+
+    ListingEntry entry;
+    entry.is_folder = S_ISDIR(target.st_mode);
+    entry.href = id_link + "&path=" + encode_path(relative);
+    if (entry.is_folder) {
+      entry.size = walk_folder(item.path, path, relative, budget);
+    } else {
+      entry.size.total = static_cast<std::uint64_t>(target.st_size > 0 ? target.st_size : 0);
+    }
+    entry.value = name;
+    entry.name = std::move(name);
+    page.entries.push_back(std::move(entry));
+  }
+  sort_entries(page.entries);
+  return page;
+}
+
+ListingPage build_all_items_page(std::string_view request_id, const std::vector<ShareItem>& items) {
+  ListingPage page;
+  page.title = "Общие файлы";
+  page.id = std::string(request_id);
+  page.entries.reserve(items.size());
+  std::uint64_t budget = kListingWalkBudget;
+  for (const ShareItem& item : items) {
+    ListingEntry entry;
+    entry.name = item.name;
+    entry.href = files_link(percent_encode_component(item.id));
+    entry.value = item.id;
+    entry.is_folder = item.is_folder;
+    if (item.is_folder) {
+      entry.size = walk_folder(item.path, item.path, "", budget);
+    } else {
+      entry.size.total = item.size.value_or(0);
+    }
+    page.entries.push_back(std::move(entry));
+  }
+  return page;
+}
+
+std::string render_listing(const ListingPage& page) {
+  std::string out;
+  out.reserve(220 * page.entries.size() + 1024);
+  out += kPageHead;
+  append_escaped(out, page.title);
+  out += "</title>";
+  out += kPageStyle;
+  out += "</head><body>";
+  if (page.back_link) {
+    out += "<a class=\"back\" href=\"";
+    append_escaped(out, *page.back_link);
+    out += "\">&larr; назад</a>";
+  }
+  out += "<h1>";
+  append_escaped(out, page.title);
+  out += "</h1>";
+  if (page.archive_link) {
+    out += "<div class=\"hint\"><a href=\"";
+    append_escaped(out, *page.archive_link);
+    out += "\">скачать эту папку одним архивом (.zip)</a></div>";
+  }
+
+  if (page.entries.empty()) {
+    out += "<div class=\"empty\">Здесь нет файлов, доступных для скачивания.</div>";
+  } else {
+    out +=
+        "<div class=\"hint\">Отметьте галочками то, что нужно скачать, и нажмите кнопку "
+        "внизу.</div><form method=\"get\" action=\"/files\"><input type=\"hidden\" name=\"id\" "
+        "value=\"";
+    append_escaped(out, page.id);
+    out += "\">";
+    if (page.path) {
+      out += "<input type=\"hidden\" name=\"path\" value=\"";
+      append_escaped(out, *page.path);
+      out += "\">";
+    }
+    out += "<ul>";
+    for (size_t i = 0; i < page.entries.size(); ++i) {
+      const ListingEntry& entry = page.entries[i];
+      const std::string name = html_escape(entry.name);
+      out += "<li><input type=\"checkbox\" name=\"sel\" value=\"";
+      append_escaped(out, entry.value);
+      out += "\" id=\"pick";
+      out += std::to_string(i);
+      out += "\" aria-label=\"выбрать ";
+      out += name;
+      out += "\"><a class=\"n\" href=\"";
+      append_escaped(out, entry.href);
+      out += "\">";
+      out += name;
+      if (entry.is_folder) out += '/';
+      out += "</a><span class=\"s\">";
+      append_escaped(out, size_text(entry.size));
+      out += "</span></li>";
+    }
+    out += "</ul><button class=\"dl-all\" type=\"submit\">Скачать выбранное</button></form>";
+    if (page.truncated) {
+      out += "<div class=\"note\">Показаны первые ";
+      out += std::to_string(kListingEntryLimit);
+      out += " элементов — папка больше.</div>";
+    }
+  }
+  out += "</body></html>";
+  return out;
+}
+
+HttpAnswer listing_answer(const ListingPage& page) {
+  HttpAnswer a;
+  a.status = 200;
+  a.body = render_listing(page);
+  a.headers = {
+      {"Content-Type", "text/html; charset=utf-8"},
+      {"Content-Length", std::to_string(a.body.size())},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
+  };
+  return a;
+}
+
+boost::asio::awaitable<Response> folder_listing(ShareItem item, std::string rel, fs::path folder,
+                                                BlockingPool& blocking) {
+  ListingPage page = co_await blocking.run([&] { return build_folder_page(item, rel, folder); });
+  co_return to_response(listing_answer(page));
+}
+
+boost::asio::awaitable<Response> all_items_page(std::string request_id, const ShareItems& items,
+                                                BlockingPool& blocking) {
+  // One copy of the items, taken before any file-system work.
+  std::vector<ShareItem> snapshot = items.snapshot();
+  ListingPage page =
+      co_await blocking.run([&] { return build_all_items_page(request_id, snapshot); });
+  co_return to_response(listing_answer(page));
+}
 
 }  // namespace oxlet

@@ -369,7 +369,7 @@ TEST_F(ShareTree, AnswersAFileAndCountsIt) {
 
 TEST_F(ShareTree, PlaceholderRoutesAnswerWithoutBody) {
   // FIXME: replace with the real answers once listings and archives exist.
-  for (const std::string& target : {folder(""), folder("&zip=1"), folder("&sel=plain.txt")}) {
+  for (const std::string& target : {folder("&zip=1"), folder("&sel=plain.txt")}) {
     Response r = answer(target);
     EXPECT_EQ(r.status, 501u) << target;
     EXPECT_EQ(sent_bytes(r), "");

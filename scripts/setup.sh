@@ -11,7 +11,7 @@ packages=(
   python3 unzip p7zip-full libarchive-tools zip curl
   # The window: GTK 3 + WebKitGTK, and what its tests drive it with under Xvfb.
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth openbox dbus dbus-x11 xdotool xclip
-  wmctrl x11-utils imagemagick fonts-dejavu-core
+  wmctrl x11-utils imagemagick fonts-dejavu-core fonts-droid-fallback
   # The page's tests: Node.js and Chromium for playwright-core.
   nodejs chromium
 )

@@ -1,0 +1,181 @@
+// The window height against a window that gives the page less than asked,
+// and screenshots of the three main views at the window's width.
+
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { PageFixture, accountApi, fakeCalls, fire, screenshot, signIn } from "./support.mjs";
+
+const fx = new PageFixture();
+before(() => fx.start());
+after(() => fx.stop());
+
+const heights = (page) => fakeCalls(page, "resize_window").then((c) => c.map((a) => a.height));
+
+// Waits until no resize request has come for a while (the measurement takes
+// two readings 150 ms apart after each request).
+async function settle(page) {
+  let count = -1;
+  for (;;) {
+    await page.waitForTimeout(700);
+    const now = (await heights(page)).length;
+    if (now === count) return;
+    count = now;
+  }
+}
+
+// Nothing of the page is cut: no page scrolling, the footer in the viewport,
+// the active pane's card inside the pane.
+const fits = (page) =>
+  page.evaluate(() => {
+    const root = document.scrollingElement;
+    const footer = document.querySelector(".bottom-links").getBoundingClientRect();
+    const pane = document.querySelector(".pane:not([hidden])").getBoundingClientRect();
+    const card = document.querySelector(".pane:not([hidden]) form").getBoundingClientRect();
+    return {
+      scrolls: root.scrollHeight > root.clientHeight,
+      footerInside: footer.bottom <= root.clientHeight,
+      cardInside: card.bottom <= pane.bottom + 0.5,
+    };
+  });
+
+test("a 32 px shortfall is corrected once; the tabs fit; more items change nothing", async () => {
+  const { page } = await fx.open({ shell: { shortfall: 32, availHeight: 1040 } });
+  await page.waitForTimeout(300);
+  assert.deepEqual(await heights(page), [], "nothing is applied on the sign-in card");
+
+  await signIn(page);
+  await settle(page);
+  const tunnels = await heights(page);
+  assert.equal(tunnels.length, 2, `requests ${tunnels}`);
+  assert.equal(tunnels[1], tunnels[0] + 32);
+  assert.equal(await page.evaluate(() => innerHeight), tunnels[0]);
+  assert.deepEqual(await fits(page), { scrolls: false, footerInside: true, cardInside: true });
+
+  // The Files tab takes the room up to the ceiling (800 on this screen); the
+  // overhead is already known, so one request.
+  await page.click("#tab-files");
+  await settle(page);
+  const files = (await heights(page)).slice(2);
+  assert.deepEqual(files, [800 + 32]);
+  assert.equal(await page.evaluate(() => innerHeight), 800);
+  assert.deepEqual(await fits(page), { scrolls: false, footerInside: true, cardInside: true });
+
+  // Nine items, then a tenth: the list scrolls inside, the window stays.
+  await fire(page, "drag-drop", { paths: Array.from({ length: 9 }, (_, i) => `/d/file-${i}.txt`) });
+  await page.waitForFunction(() => document.querySelectorAll("#share-rows .share-item").length === 9);
+  await settle(page);
+  const before10 = await heights(page);
+  await fire(page, "drag-drop", { paths: ["/d/file-9.txt"] });
+  await page.waitForFunction(() => document.querySelectorAll("#share-rows .share-item").length === 10);
+  await settle(page);
+  assert.deepEqual(await heights(page), before10);
+  assert.equal(await page.evaluate(() => innerHeight), 800);
+  assert.deepEqual(await fits(page), { scrolls: false, footerInside: true, cardInside: true });
+  assert.ok(await page.$eval("#share-list", (l) => l.scrollHeight > l.clientHeight));
+  await screenshot(page, "files-tab-ten-items.png");
+
+  // Back to the tunnels tab: its own height again (the badge did not change
+  // the chrome), no new correction.
+  await page.click("#tab-tunnels");
+  await settle(page);
+  assert.deepEqual((await heights(page)).slice(before10.length), [tunnels[1]]);
+  assert.equal(await page.evaluate(() => innerHeight), tunnels[0]);
+  assert.deepEqual(await fits(page), { scrolls: false, footerInside: true, cardInside: true });
+});
+
+test("a shortfall above 64 is ignored; adding tunnel rows keeps the page whole", async () => {
+  const { page } = await fx.open({ shell: { shortfall: 70 } });
+  await signIn(page);
+  await settle(page);
+  assert.equal((await heights(page)).length, 1);
+
+  const { page: rowsPage } = await fx.open({
+    api: accountApi({
+      "/v1/tokens/resolve": () => ({
+        json: {
+          email: "u@example.com",
+          subdomains: Array.from({ length: 12 }, (_, i) => ({ subdomain: `s${i}` })),
+          plan_max_tunnels: 12,
+        },
+      }),
+    }),
+  });
+  await signIn(rowsPage);
+  await settle(rowsPage);
+  const seen = [];
+  for (let i = 1; i < 9; i++) {
+    await rowsPage.click("#add-row-btn");
+    await settle(rowsPage);
+    assert.deepEqual(await fits(rowsPage), { scrolls: false, footerInside: true, cardInside: true }, `${i + 1} rows`);
+    seen.push(await rowsPage.evaluate(() => innerHeight));
+  }
+  // The rows scroll inside their box once it is full, so the height stops growing.
+  assert.equal(seen.at(-1), seen.at(-2), `heights ${seen}`);
+  assert.ok(await rowsPage.$eval("#tunnel-rows", (r) => r.scrollHeight > r.clientHeight));
+});
+
+test("screenshots: sign-in card, Tunnels tab with two rows, Files tab with items", async () => {
+  const { page, errors } = await fx.open();
+  await page.waitForTimeout(200);
+  await screenshot(page, "sign-in.png");
+  const box = await page.$eval(".container", (c) => c.getBoundingClientRect().width);
+  assert.equal(box, 420);
+
+  // Labels and forms have displays of their own; hidden still removes them.
+  const labelBoxes = await page.evaluate(() => {
+    const label = document.querySelector("#auth-form label");
+    const shown = label.getBoundingClientRect().height;
+    label.hidden = true;
+    const hidden = label.getBoundingClientRect().height;
+    label.hidden = false;
+    return [shown > 0, hidden];
+  });
+  assert.deepEqual(labelBoxes, [true, 0]);
+  await signIn(page);
+  assert.equal(await page.$eval("#auth-form", (f) => f.getBoundingClientRect().height), 0);
+  await page.click("#add-row-btn");
+  await page.click(".tunnel-row:nth-child(1) .row-toggle");
+  await page.waitForSelector(".row-toggle.disconnect");
+  const [start] = await fakeCalls(page, "start_tunnel");
+  await fire(page, "frpc-log", { id: start.id, line: "[I] [web] start proxy success" });
+  await page.click(".tunnel-row:nth-child(2) .row-toggle");
+  await page.waitForSelector(".tunnel-row:nth-child(2) .row-toggle.disconnect");
+  const id2 = (await fakeCalls(page, "start_tunnel"))[1].id;
+  await fire(page, "frpc-log", { id: id2, line: "[E] [web] login to server error: connection refused" });
+  await settle(page);
+  // The error line grew the form; the pane followed.
+  assert.deepEqual(await fits(page), { scrolls: false, footerInside: true, cardInside: true });
+  await screenshot(page, "tunnels-tab.png");
+
+  await page.click("#tab-files");
+  await fire(page, "drag-drop", {
+    paths: ["/home/u/отчёт за декабрь с очень длинным названием.pdf", "/home/u/Фотографии", "/home/u/notes.txt"],
+  });
+  await page.waitForFunction(() => document.querySelectorAll("#share-rows .share-item").length === 3);
+  await page.evaluate(() => {
+    window.__fake.native.items[2].downloads = 12;
+  });
+  await page.check("#share-browse");
+  await page.waitForSelector("#share-browse-line:not([hidden])");
+  await settle(page);
+  await screenshot(page, "files-tab.png");
+
+  // Rules where two classes or a general rule compete.
+  const styles = [
+    [".share-link", "fontSize", "11px"],
+    [".row-link", "textAlign", "left"],
+    [".row-link", "fontSize", "11px"],
+    [".row-remove", "fontSize", "16px"],
+    [".share-copy-link", "fontSize", "11px"],
+    [".tab[aria-selected='true']", "fontWeight", "600"],
+    [".tab[aria-selected='false']", "fontWeight", "400"],
+    [".share-table th", "position", "sticky"],
+    [".share-file-name", "textOverflow", "ellipsis"],
+    ["#share-browse", "accentColor", "rgb(79, 209, 197)"],
+  ];
+  for (const [selector, property, expected] of styles) {
+    const actual = await page.$eval(selector, (e, p) => getComputedStyle(e)[p], property);
+    assert.equal(actual, expected, `${selector} ${property}`);
+  }
+  assert.deepEqual(errors, []);
+});

@@ -1,0 +1,251 @@
+// The Tunnels tab: rows, subdomain hand-out, limits, connect and disconnect,
+// and the frpc events.
+
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { PageFixture, accountApi, fakeCalls, fire, script, signIn } from "./support.mjs";
+
+const fx = new PageFixture();
+before(() => fx.start());
+after(() => fx.stop());
+
+function account(labels, planMaxTunnels) {
+  return accountApi({
+    "/v1/tokens/resolve": () => ({
+      json: {
+        email: "user@example.com",
+        subdomains: labels.map((subdomain) => ({ subdomain, id: 7 })),
+        plan_max_tunnels: planMaxTunnels,
+      },
+    }),
+  });
+}
+
+// Per row: [selected label, offered labels, port, "×" shown].
+const rowsState = (page) =>
+  page.$$eval(".tunnel-row", (rows) =>
+    rows.map((r) => [
+      r.querySelector(".row-subdomain").value,
+      [...r.querySelectorAll(".row-subdomain option")].map((o) => o.value),
+      r.querySelector(".row-port").value,
+      !r.querySelector(".row-remove").hidden,
+    ]),
+  );
+const addHidden = (page) => page.$eval("#add-row-btn", (b) => b.hidden);
+
+test("rows within the plan and the subdomains; labels handed out in order", async () => {
+  // Three subdomains, plan of 2: the second row takes the second label, then
+  // the button goes.
+  {
+    const { page } = await fx.open({ api: account(["a", "b", "c"], 2) });
+    await signIn(page);
+    assert.deepEqual(await rowsState(page), [["a", ["a", "b", "c"], "3000", true]]);
+    assert.equal(await addHidden(page), false);
+    await page.click("#add-row-btn");
+    assert.deepEqual(await rowsState(page), [
+      ["a", ["a", "c"], "3000", true],
+      ["b", ["b", "c"], "3001", true],
+    ]);
+    assert.equal(await addHidden(page), true);
+    // Choosing c in the first row frees a for the second.
+    await page.selectOption(".tunnel-row:nth-child(1) .row-subdomain", "c");
+    assert.deepEqual(await rowsState(page), [
+      ["c", ["a", "c"], "3000", true],
+      ["b", ["a", "b"], "3001", true],
+    ]);
+    // Removing the first row offers its label to the other again.
+    await page.click(".tunnel-row:nth-child(1) .row-remove");
+    assert.deepEqual(await rowsState(page), [["b", ["a", "b", "c"], "3001", true]]);
+    assert.equal(await addHidden(page), false);
+  }
+  // One subdomain: one row and no add button, although the plan allows more.
+  {
+    const { page } = await fx.open({ api: account(["solo"], 5) });
+    await signIn(page);
+    assert.deepEqual(await rowsState(page), [["solo", ["solo"], "3000", true]]);
+    assert.equal(await addHidden(page), true);
+    assert.equal(await page.$eval("#empty-subdomains", (e) => e.hidden), true);
+  }
+  // No subdomains: no row, the hint, no add button.
+  {
+    const { page } = await fx.open({ api: account([], 5) });
+    await signIn(page);
+    assert.deepEqual(await rowsState(page), []);
+    assert.equal(await addHidden(page), true);
+    assert.equal(
+      await page.$eval("#empty-subdomains", (e) => (e.hidden ? null : e.textContent)),
+      "Поддоменов нет — зарезервируйте через ссылку «Панель управления» внизу.",
+    );
+  }
+});
+
+test("connect and disconnect a row; refused starts and a row without a label", async () => {
+  const { page } = await fx.open({ api: account(["a", "b"], 3) });
+  await signIn(page);
+  await page.click("#add-row-btn");
+  await page.fill(".tunnel-row:nth-child(2) .row-port", "8080");
+  await page.click(".tunnel-row:nth-child(2) .row-toggle");
+  await page.waitForSelector(".tunnel-row:nth-child(2) .row-toggle.disconnect");
+
+  const [start] = await fakeCalls(page, "start_tunnel");
+  assert.match(start.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  assert.deepEqual(start, {
+    id: start.id,
+    domain: fx.domain,
+    authtoken: "tunnel-token-1",
+    subdomain: "b",
+    localPort: 8080,
+  });
+  const second = ".tunnel-row:nth-child(2)";
+  assert.equal(await page.textContent(`${second} .row-toggle`), "Отключить");
+  assert.equal(await page.isDisabled(`${second} .row-subdomain`), true);
+  assert.equal(await page.isDisabled(`${second} .row-port`), true);
+  assert.equal(await page.$eval(`${second} .row-remove`, (b) => b.hidden), true);
+
+  await page.click(`${second} .row-toggle`);
+  await page.waitForSelector(`${second} .row-toggle.connect`);
+  assert.deepEqual(await fakeCalls(page, "stop_tunnel"), [{ id: start.id }]);
+  assert.equal(await page.textContent(`${second} .row-toggle`), "Подключить");
+  assert.equal(await page.isEnabled(`${second} .row-port`), true);
+  assert.equal(await page.$eval(`${second} .row-remove`, (b) => b.hidden), false);
+
+  // A failed stop leaves the row running and shows nothing.
+  await page.click(`${second} .row-toggle`);
+  await page.waitForSelector(`${second} .row-toggle.disconnect`);
+  await script(page, "stop_tunnel", [{ err: "нет" }]);
+  await page.click(`${second} .row-toggle`);
+  await page.waitForFunction(() => window.__fake.calls("stop_tunnel").length === 2);
+  await page.waitForTimeout(50);
+  assert.equal(await page.textContent(`${second} .row-toggle`), "Отключить");
+  assert.equal(await page.$eval(`${second} .row-error`, (e) => e.hidden), true);
+
+  // A refused start: the native text in the row; an empty port sends 0.
+  const first = ".tunnel-row:nth-child(1)";
+  await script(page, "start_tunnel", [{ err: "некорректный поддомен" }]);
+  await page.fill(`${first} .row-port`, "");
+  await page.click(`${first} .row-toggle`);
+  await page.waitForSelector(`${first} .row-error:not([hidden])`);
+  assert.equal(await page.textContent(`${first} .row-error`), "некорректный поддомен");
+  assert.equal((await fakeCalls(page, "start_tunnel")).at(-1).localPort, 0);
+  assert.equal(await page.textContent(`${first} .row-toggle`), "Подключить");
+
+  // Only two labels: a third row would have none; forced in, it says so and
+  // sends nothing.
+  await page.evaluate(() => {
+    const select = document.querySelector(".tunnel-row:nth-child(1) .row-subdomain");
+    select.replaceChildren();
+  });
+  const starts = (await fakeCalls(page, "start_tunnel")).length;
+  await page.click(`${first} .row-toggle`);
+  await page.waitForFunction(
+    () =>
+      document.querySelector(".tunnel-row:nth-child(1) .row-error").textContent ===
+      "нет доступного поддомена для этой строки",
+  );
+  assert.equal((await fakeCalls(page, "start_tunnel")).length, starts);
+});
+
+test("frpc-log and frpc-exit reach their row only", async () => {
+  const { page } = await fx.open({ api: account(["a", "b"], 3) });
+  await signIn(page);
+  await page.click("#add-row-btn");
+  for (const n of [1, 2]) {
+    await page.click(`.tunnel-row:nth-child(${n}) .row-toggle`);
+    await page.waitForSelector(`.tunnel-row:nth-child(${n}) .row-toggle.disconnect`);
+  }
+  const [idA, idB] = (await fakeCalls(page, "start_tunnel")).map((s) => s.id);
+  const rowOf = (n) => ({
+    error: () => page.$eval(`.tunnel-row:nth-child(${n}) .row-error`, (e) => (e.hidden ? null : e.textContent)),
+    link: () =>
+      page.$eval(`.tunnel-row:nth-child(${n}) .row-link`, (a) =>
+        a.hidden ? null : [a.getAttribute("href"), a.textContent, a.target],
+      ),
+  });
+  const a = rowOf(1);
+  const b = rowOf(2);
+
+  const lines = [
+    // [line, error shown afterwards (null: hidden; undefined: unchanged)]
+    ["2026/12/15 06:30:00 [I] [service.go:301] login to server success", null],
+    ["  2026/12/15 [W] [proxy] [E] proxy [web] start error: port already used \t", "2026/12/15 [W] [proxy] [E] proxy [web] start error: port already used"],
+    ["login to server error: dial tcp: i/o timeout", "login to server error: dial tcp: i/o timeout"],
+    ["Error: config broken", "Error: config broken"],
+    ["something failed (ERROR)", "something failed (ERROR)"],
+    ["no_error here", "something failed (ERROR)"], // not a whole word: unchanged
+    ["errors: 0", "something failed (ERROR)"],
+    ["error_count=3", "something failed (ERROR)"],
+    ["[I] [proxy.go:204] [web] start proxy success", null],
+  ];
+  for (const [line, expected] of lines) {
+    await fire(page, "frpc-log", { id: idA, line });
+    assert.equal(await a.error(), expected, line);
+  }
+  assert.deepEqual(await a.link(), [`https://a.${fx.domain}`, `https://a.${fx.domain}`, "_blank"]);
+  assert.equal(await b.error(), null);
+  assert.equal(await b.link(), null);
+
+  // A click on the link opens the system browser, not the web view.
+  const url = page.url();
+  await page.click(".tunnel-row:nth-child(1) .row-link");
+  await page.waitForFunction(() => window.__fake.calls("@openUrl").length === 1);
+  assert.deepEqual(await fakeCalls(page, "@openUrl"), [{ url: `https://a.${fx.domain}` }]);
+  assert.equal(page.url(), url);
+
+  // Events of unknown ids change nothing.
+  await fire(page, "frpc-log", { id: "no-such-row", line: "[E] boom" });
+  await fire(page, "frpc-exit", { id: "no-such-row", code: 3 });
+  assert.equal(await a.error(), null);
+  assert.equal(await page.textContent(".tunnel-row:nth-child(1) .row-toggle"), "Отключить");
+
+  // Exits: code 1 shows the code; 0 and null only reset the toggle.
+  await fire(page, "frpc-exit", { id: idA, code: 1 });
+  assert.equal(await a.error(), "процесс завершился с кодом 1");
+  assert.equal(await a.link(), null);
+  assert.equal(await page.textContent(".tunnel-row:nth-child(1) .row-toggle"), "Подключить");
+  await fire(page, "frpc-log", { id: idB, line: "[E] before the end" });
+  await fire(page, "frpc-exit", { id: idB, code: null });
+  assert.equal(await b.error(), "[E] before the end");
+  assert.equal(await page.textContent(".tunnel-row:nth-child(2) .row-toggle"), "Подключить");
+  await page.click(".tunnel-row:nth-child(2) .row-toggle");
+  await page.waitForSelector(".tunnel-row:nth-child(2) .row-toggle.disconnect");
+  assert.equal(await b.error(), null); // a new start clears it
+  await fire(page, "frpc-exit", { id: idB, code: 0 });
+  assert.equal(await b.error(), null);
+  assert.equal(await page.textContent(".tunnel-row:nth-child(2) .row-toggle"), "Подключить");
+});
+
+test("tab switches keep rows and inputs; the subdomain refresh updates choices", async () => {
+  let labels = ["a"];
+  const { page } = await fx.open({
+    api: accountApi({
+      "/v1/tokens/resolve": () => ({
+        json: {
+          email: "u@example.com",
+          subdomains: labels.map((subdomain) => ({ subdomain })),
+          plan_max_tunnels: 2,
+        },
+      }),
+    }),
+  });
+  await signIn(page);
+  await page.fill(".row-port", "5173");
+  await page.click("#tab-files");
+  assert.equal(await page.$eval("#pane-tunnels", (p) => p.hidden), true);
+  assert.equal(await page.getAttribute("#tab-files", "aria-selected"), "true");
+  assert.equal(await page.getAttribute("#tab-tunnels", "aria-selected"), "false");
+  await page.click("#tab-tunnels");
+  assert.equal(await page.$eval("#pane-files", (p) => p.hidden), true);
+  assert.equal(await page.inputValue(".row-port"), "5173");
+  assert.equal(await addHidden(page), true);
+
+  labels = ["a", "b"];
+  await page.click("#refresh-subdomains-btn");
+  await page.waitForFunction(() => !document.querySelector("#add-row-btn").hidden);
+  assert.deepEqual(await rowsState(page), [["a", ["a", "b"], "5173", true]]);
+
+  // A failed refresh changes nothing.
+  await page.route(`https://my.${fx.domain}/v1/tokens/resolve`, (route) => route.abort());
+  await page.click("#refresh-subdomains-btn");
+  await page.waitForTimeout(100);
+  assert.deepEqual(await rowsState(page), [["a", ["a", "b"], "5173", true]]);
+});

@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libdeflate-dev libbrotli-dev
   libgtest-dev libgmock-dev
   # Third-party archive readers and Python's tomllib check what we write.
-  python3 unzip p7zip-full libarchive-tools zip curl
+  python3 unzip p7zip-full libarchive-tools zip curl openssl
   # The window: GTK 3 + WebKitGTK, and what its tests drive it with under Xvfb.
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth openbox dbus dbus-x11 xdotool xclip
   wmctrl x11-utils imagemagick fonts-dejavu-core fonts-droid-fallback

@@ -5,6 +5,7 @@
 #include "lib/saved_auth.hpp"
 #include "lib/sharing.hpp"
 #include "lib/tunnels.hpp"
+#include "lib/window_commands.hpp"
 
 namespace oxlet {
 
@@ -27,6 +28,8 @@ constexpr ArgSpec kStartShare[] = {
 constexpr ArgSpec kRemoveShare[] = {{"id", ArgType::Text}};
 constexpr ArgSpec kSetFileBrowser[] = {{"enabled", ArgType::Boolean}};
 constexpr ArgSpec kSaveAuthtoken[] = {{"domain", ArgType::Text}, {"authtoken", ArgType::Text}};
+constexpr ArgSpec kResizeWindow[] = {{"height", ArgType::Integer, 0, 4294967295}};
+constexpr ArgSpec kCopyText[] = {{"text", ArgType::Text}};
 
 const Command kCommands[] = {
     {"start_tunnel", kStartTunnel, &start_tunnel},
@@ -39,6 +42,10 @@ const Command kCommands[] = {
     {"save_authtoken", kSaveAuthtoken, &save_authtoken},
     {"load_authtoken", {}, &load_authtoken},
     {"clear_authtoken", {}, &clear_authtoken},
+    {"resize_window", kResizeWindow, &resize_window},
+    {"copy_text", kCopyText, &copy_text},
+    {"pick_shared_files", {}, &pick_shared_files},
+    {"pick_shared_folder", {}, &pick_shared_folder},
 };
 
 }  // namespace

@@ -21,18 +21,24 @@ bool FakeWindow::has_main_window() {
 std::expected<double, std::string> FakeWindow::scale_factor() {
   std::lock_guard lock(mutex_);
   if (!main_window_) return std::unexpected("no main window");
+  if (auto e = errors_.find(Call::ScaleFactor); e != errors_.end())
+    return std::unexpected(e->second);
   return scale_;
 }
 
 std::expected<PhysicalSize, std::string> FakeWindow::inner_size() {
   std::lock_guard lock(mutex_);
   if (!main_window_) return std::unexpected("no main window");
+  if (auto e = errors_.find(Call::InnerSize); e != errors_.end()) return std::unexpected(e->second);
   return size_;
 }
 
 std::expected<void, std::string> FakeWindow::set_inner_size(PhysicalSize size) {
   std::lock_guard lock(mutex_);
   if (!main_window_) return std::unexpected("no main window");
+  if (auto e = errors_.find(Call::SetInnerSize); e != errors_.end()) {
+    return std::unexpected(e->second);
+  }
   resizes_.push_back(size);
   size_ = size;
   return {};
@@ -40,6 +46,7 @@ std::expected<void, std::string> FakeWindow::set_inner_size(PhysicalSize size) {
 
 std::expected<void, std::string> FakeWindow::copy_text(const std::string& text) {
   std::lock_guard lock(mutex_);
+  if (auto e = errors_.find(Call::CopyText); e != errors_.end()) return std::unexpected(e->second);
   clipboard_.push_back(text);
   return {};
 }
@@ -84,6 +91,15 @@ void FakeWindow::set_inner_size_value(PhysicalSize size) {
 void FakeWindow::queue_pick(PickOutcome outcome) {
   std::lock_guard lock(mutex_);
   pick_queue_.push_back(std::move(outcome));
+}
+
+void FakeWindow::set_error(Call call, std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  if (error) {
+    errors_[call] = std::move(*error);
+  } else {
+    errors_.erase(call);
+  }
 }
 
 std::vector<FakeWindow::Event> FakeWindow::events() const {

@@ -4,7 +4,9 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@ class FakeWindow : public Window {
     std::string name;
     Json payload;
   };
+  // The calls that can be scripted to fail.
+  enum class Call { ScaleFactor, InnerSize, SetInnerSize, CopyText };
 
   // `on_event`, when given, sees every event as it is emitted (under the
   // window's lock, so in emission order).
@@ -38,6 +42,8 @@ class FakeWindow : public Window {
   void set_scale_factor(double scale);
   void set_inner_size_value(PhysicalSize size);
   void queue_pick(PickOutcome outcome);
+  // From now on `call` fails with `error`; nullopt makes it succeed again.
+  void set_error(Call call, std::optional<std::string> error);
 
   // Recordings.
   std::vector<Event> events() const;
@@ -53,6 +59,7 @@ class FakeWindow : public Window {
   double scale_ = 1.0;
   PhysicalSize size_{468, 800};
   std::deque<PickOutcome> pick_queue_;
+  std::map<Call, std::string> errors_;
   std::vector<Event> events_;
   std::vector<PhysicalSize> resizes_;
   std::vector<std::string> clipboard_;

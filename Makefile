@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test bench setup build build-asan format clean fuzz
+.PHONY: run install test bench setup build build-asan format clean fuzz
 
 setup:
 	@bash scripts/setup.sh && bash scripts/setup-node.sh
@@ -23,8 +23,26 @@ test: build build-asan
 		ctest --output-on-failure -j $(JOBS)
 
 run: build
-	@if [ -x build/oxlet ]; then exec build/oxlet; \
-	else echo "oxlet: the window is not built yet; only the core and its tests exist so far" >&2; exit 1; fi
+	@if [ ! -x binaries/frpc ]; then \
+		echo "oxlet: no frpc next to the app: put the frpc program (the frp client) at binaries/frpc and run make again; tunnels and shares fail until then" >&2; fi
+	@exec build/oxlet
+
+# make install [PREFIX=/usr/local] [DESTDIR=]: the app and frpc side by side in
+# $(PREFIX)/lib/oxlet (frpc is found beside the executable), a link in
+# $(PREFIX)/bin, and a menu entry with its icon.
+PREFIX ?= /usr/local
+install:
+	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build -j $(JOBS) --target oxlet
+	install -d $(DESTDIR)$(PREFIX)/lib/oxlet $(DESTDIR)$(PREFIX)/bin \
+		$(DESTDIR)$(PREFIX)/share/applications $(DESTDIR)$(PREFIX)/share/icons/hicolor/256x256/apps
+	install -m 755 build/oxlet $(DESTDIR)$(PREFIX)/lib/oxlet/oxlet
+	@if [ -x binaries/frpc ]; then install -m 755 binaries/frpc $(DESTDIR)$(PREFIX)/lib/oxlet/frpc; \
+	else echo "oxlet: binaries/frpc is missing; put frpc at $(PREFIX)/lib/oxlet/frpc for tunnels and shares" >&2; fi
+	ln -sf ../lib/oxlet/oxlet $(DESTDIR)$(PREFIX)/bin/oxlet
+	sed 's|@BINDIR@|$(PREFIX)/bin|' packaging/oxlet.desktop > $(DESTDIR)$(PREFIX)/share/applications/oxlet.desktop
+	chmod 644 $(DESTDIR)$(PREFIX)/share/applications/oxlet.desktop
+	install -m 644 packaging/oxlet.png $(DESTDIR)$(PREFIX)/share/icons/hicolor/256x256/apps/oxlet.png
 
 bench: build
 	@bash bench/run

@@ -1,0 +1,86 @@
+#include "gtk/run_app.hpp"
+
+#include <glib-unix.h>
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <cstdlib>
+
+#include "lib/app.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/fault.hpp"
+#include "lib/runtime.hpp"
+
+namespace oxlet {
+
+namespace {
+
+struct Running {
+  GtkShell& shell;
+  App& app;
+};
+
+void on_activate(GApplication* gapp, gpointer shell) {
+  static_cast<GtkShell*>(shell)->activate(GTK_APPLICATION(gapp));
+}
+
+// The exit handler: runs once, after the last window has closed.
+void on_shutdown(GApplication*, gpointer running) {
+  auto* r = static_cast<Running*>(running);
+  r->shell.shut_down();
+  r->app.exit_routine();
+}
+
+// SIGTERM, SIGINT and SIGHUP close the window like its close button, so the
+// exit handler runs.
+gboolean on_stop_signal(gpointer shell) {
+  static_cast<GtkShell*>(shell)->close();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int run_app(ShellOptions options) {
+  // A closed pipe or connection must fail a write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::prctl(PR_SET_NAME, "main", 0, 0, 0);
+  install_fault_handlers();
+  if (!options.allow_automation) {
+    // WebKit opens its remote inspector in any build when these are set.
+    ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+    ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+
+  // Names the X window class (matched by the desktop entry) and WebKit's data folders.
+  g_set_prgname("oxlet");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    fatal("building the application failed: cannot open the display");
+  }
+  GtkApplication* gapp = gtk_application_new(OXLET_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
+  if (!gapp) fatal("building the application failed: no GtkApplication");
+
+  // The window's features (URL opener, child processes through the runtime,
+  // open panels, clipboard), then the managed state, then the dispatcher.
+  GtkShell shell(options);
+  Runtime runtime;
+  App app(shell, runtime);
+  Dispatcher dispatcher(app, command_table());
+  shell.set_dispatcher(&dispatcher);
+
+  Running running{shell, app};
+  g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), &shell);
+  g_signal_connect(gapp, "shutdown", G_CALLBACK(on_shutdown), &running);
+  guint signal_sources[] = {g_unix_signal_add(SIGTERM, on_stop_signal, &shell),
+                            g_unix_signal_add(SIGINT, on_stop_signal, &shell),
+                            g_unix_signal_add(SIGHUP, on_stop_signal, &shell)};
+
+  const int status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
+
+  for (guint id : signal_sources) g_source_remove(id);
+  // Commands still running are abandoned; their answers have nowhere to go.
+  runtime.stop();
+  g_object_unref(gapp);
+  return status;
+}
+
+}  // namespace oxlet

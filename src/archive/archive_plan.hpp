@@ -3,7 +3,6 @@
 // of an archive request produces it and the ZIP writer consumes it.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +20,10 @@ struct ArchiveRecord {
   // The entry's name inside the archive, /-separated UTF-8; a folder's ends
   // with "/".
   std::string archive_name;
-  // Where a file's bytes are read; folders have none.
-  std::filesystem::path path;
+  // Where a file's bytes are read; folders have none. Plain text, not a
+  // std::filesystem::path, which keeps a parsed copy of every component: in
+  // a plan of thousands of files that was most of an archive's memory.
+  std::string path;
   // None when the metadata gave no usable time.
   std::optional<UnixTime> modification_time;
   bool is_folder = false;

@@ -32,6 +32,7 @@ struct ChunkChannelState {
   const std::size_t batch;
   std::size_t queued_bytes = 0;
   bool sender_closed = false;
+  bool sender_aborted = false;
   bool receiver_closed = false;
   // At most one receive waits, and only while fewer than `batch` chunks wait
   // and the sender is open.
@@ -107,6 +108,11 @@ void finish_pending(ChunkChannelState& state, boost::system::error_code ec, Chun
   op->complete(ec, std::move(chunk));
 }
 
+boost::system::error_code end_of_stream(bool aborted) {
+  if (aborted) return boost::asio::error::connection_aborted;
+  return boost::asio::error::eof;
+}
+
 Chunk pop_chunk(ChunkChannelState& state) {
   Chunk chunk = std::move(state.queue.front());
   state.queue.pop_front();
@@ -136,8 +142,9 @@ void start_receive(const std::shared_ptr<ChunkChannelState>& state,
     return;
   }
   if (state->sender_closed) {
+    const bool aborted = state->sender_aborted;
     lock.unlock();
-    op->complete(boost::asio::error::eof, {});
+    op->complete(end_of_stream(aborted), {});
     return;
   }
   if (!service.add(state)) return;  // the context is going away; so is the receive
@@ -187,14 +194,19 @@ std::expected<void, std::string> ChunkSender::send(Chunk chunk) {
   return {};
 }
 
-void ChunkSender::close() {
+void ChunkSender::close() { finish(false); }
+
+void ChunkSender::abort() { finish(true); }
+
+void ChunkSender::finish(bool broken) {
   if (!state_) return;
   {
     std::lock_guard lock(state_->mutex);
     state_->sender_closed = true;
+    state_->sender_aborted = broken;
     if (state_->pending) {
       if (state_->queue.empty()) {
-        detail::finish_pending(*state_, boost::asio::error::eof, {});
+        detail::finish_pending(*state_, detail::end_of_stream(broken), {});
       } else {
         detail::finish_pending(*state_, {}, detail::pop_chunk(*state_));
       }
@@ -230,6 +242,18 @@ void ChunkReceiver::close() {
   }
   state_->room.notify_all();
   state_.reset();
+}
+
+std::optional<Chunk> ChunkReceiver::try_receive() {
+  if (!state_) fatal("chunk channel: receive on a closed receiver");
+  std::unique_lock lock(state_->mutex);
+  if (state_->pending) fatal("chunk channel: try_receive while a receive waits");
+  if (state_->queue.empty()) return std::nullopt;
+  Chunk chunk = detail::pop_chunk(*state_);
+  const bool batch_of_room = state_->queue.size() + state_->batch == state_->capacity;
+  lock.unlock();
+  if (batch_of_room) state_->room.notify_one();
+  return chunk;
 }
 
 std::size_t ChunkReceiver::queued_chunks() const {

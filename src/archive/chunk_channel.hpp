@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -121,8 +122,14 @@ class ChunkSender {
   // thread: never call it on an I/O thread.
   std::expected<void, std::string> send(Chunk chunk);
   void close();
+  // Ends the stream as broken: once the chunks already queued have been
+  // taken, the receiver gets connection_aborted instead of eof, so that an
+  // incomplete stream is never passed on as a complete one.
+  void abort();
 
  private:
+  void finish(bool broken);
+
   std::shared_ptr<detail::ChunkChannelState> state_;
 };
 
@@ -139,7 +146,8 @@ class ChunkReceiver {
 
   // Receives the next chunk. Signature void(error_code, Chunk): no error with
   // a chunk; boost::asio::error::eof once the sender is closed and every chunk
-  // has been taken; boost::asio::error::operation_aborted when the receive is
+  // has been taken (boost::asio::error::connection_aborted instead when the
+  // sender aborted); boost::asio::error::operation_aborted when the receive is
   // cancelled through its cancellation slot (nothing is lost: the next receive
   // gets the chunk) or this receiver is closed. A queued chunk is taken at
   // once; a receive that finds the channel empty completes when a quarter of
@@ -163,6 +171,10 @@ class ChunkReceiver {
         },
         token);
   }
+
+  // Takes a chunk that is already queued, without waiting; none when the
+  // channel is empty or the stream has ended. Not while a receive waits.
+  std::optional<Chunk> try_receive();
 
   void close();
 

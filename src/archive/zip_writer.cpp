@@ -71,8 +71,11 @@ class Fields {
   std::size_t size_ = 0;
 };
 
+// The name is the plan's, not a copy: an archive of thousands of entries
+// keeps this list until its end.
 struct CentralRecord {
-  std::string name;
+  const std::string* name = nullptr;
+  bool add_slash = false;  // a folder named without its trailing "/"
   std::uint32_t crc = 0;
   std::uint32_t size = 0;
   std::uint32_t offset = 0;
@@ -99,7 +102,7 @@ class FileDescriptor {
 // checking the type first keeps a named pipe from blocking the open forever
 // and a device from streaming forever; both count as files that cannot be
 // opened.
-FileDescriptor open_regular_file(const std::filesystem::path& path) {
+FileDescriptor open_regular_file(const std::string& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return FileDescriptor(-1);
   struct stat st {};
@@ -165,12 +168,15 @@ std::expected<void, std::string> write_local_header(ChunkWriter& out, const std:
 
 std::expected<void, std::string> write_folder(ChunkWriter& out, const ArchiveRecord& record,
                                               std::vector<CentralRecord>& central) {
-  std::string name = record.archive_name;
-  if (!name.ends_with('/')) name += '/';
+  const bool add_slash = !record.archive_name.ends_with('/');
   const auto modified = dos_date_time(record.modification_time);
   const auto offset = out.offset();
-  if (auto r = write_local_header(out, name, kFolderFlags, modified); !r) return r;
-  central.push_back({.name = std::move(name),
+  auto written = add_slash
+                     ? write_local_header(out, record.archive_name + '/', kFolderFlags, modified)
+                     : write_local_header(out, record.archive_name, kFolderFlags, modified);
+  if (!written) return written;
+  central.push_back({.name = &record.archive_name,
+                     .add_slash = add_slash,
                      .offset = cap32(offset),
                      .flags = kFolderFlags,
                      .modified = modified,
@@ -193,8 +199,7 @@ std::expected<void, std::string> write_file(ChunkWriter& out, const ArchiveRecor
     // Ending the entry here would hand out a truncated file under a matching
     // checksum; an archive without its directory is at least seen as broken.
     if (!block) {
-      return std::unexpected("cannot read " + record.path.string() + ": " +
-                             os_error_text(block.error()));
+      return std::unexpected("cannot read " + record.path + ": " + os_error_text(block.error()));
     }
     if (block->empty()) break;
     crc = libdeflate_crc32(crc, block->data(), block->size());
@@ -207,7 +212,7 @@ std::expected<void, std::string> write_file(ChunkWriter& out, const ArchiveRecor
   Fields<kDescriptorSize> descriptor;
   descriptor.u32(kDescriptorSignature).u32(crc).u32(cap32(size)).u32(cap32(size));
   if (auto r = out.write(descriptor.bytes()); !r) return r;
-  central.push_back({.name = record.archive_name,
+  central.push_back({.name = &record.archive_name,
                      .crc = crc,
                      .size = cap32(size),
                      .offset = cap32(offset),
@@ -230,7 +235,7 @@ std::expected<void, std::string> write_central_record(ChunkWriter& out,
       .u32(entry.crc)
       .u32(entry.size)
       .u32(entry.size)
-      .u16(static_cast<std::uint16_t>(entry.name.size()))
+      .u16(static_cast<std::uint16_t>(entry.name->size() + (entry.add_slash ? 1 : 0)))
       .u16(0)  // extra field
       .u16(0)  // comment
       .u16(0)  // disk
@@ -238,7 +243,8 @@ std::expected<void, std::string> write_central_record(ChunkWriter& out,
       .u32(entry.is_folder ? kDosDirectory : 0)
       .u32(entry.offset);
   if (auto r = out.write(record.bytes()); !r) return r;
-  return out.write(entry.name);
+  if (auto r = out.write(*entry.name); !r) return r;
+  return entry.add_slash ? out.write("/") : std::expected<void, std::string>();
 }
 
 }  // namespace
@@ -297,7 +303,9 @@ std::expected<void, std::string> ChunkWriter::flush() {
   return sender_.send(std::move(chunk));
 }
 
-std::expected<void, std::string> write_zip(const ArchivePlan& plan, ChunkSender sender) {
+namespace {
+
+std::expected<void, std::string> write_archive(const ArchivePlan& plan, ChunkSender& sender) {
   ChunkWriter out(sender);
   std::vector<CentralRecord> central;
   central.reserve(plan.size());
@@ -324,6 +332,14 @@ std::expected<void, std::string> write_zip(const ArchivePlan& plan, ChunkSender 
       .u16(0);  // comment
   if (auto r = out.write(end.bytes()); !r) return r;
   return out.flush();
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_zip(const ArchivePlan& plan, ChunkSender sender) {
+  auto written = write_archive(plan, sender);
+  if (!written) sender.abort();
+  return written;
 }
 
 }  // namespace oxlet

@@ -61,10 +61,10 @@ class ChunkWriter {
 };
 
 // Writes the whole archive into the channel and closes it. At the first error
-// it stops and closes the channel, so the stream ends without the central
-// directory, and returns the error (for tests and logs; the download cannot
-// be told any more). A file that cannot be opened, or is not a regular file,
-// is left out and writing goes on; a failed read stops the writer.
+// it stops and aborts the channel, so the stream ends without the central
+// directory and its receiver is told that it is broken, and returns the error (for tests and logs;
+// the download cannot be told any more). A file that cannot be opened, or is not a regular file, is
+// left out and writing goes on; a failed read stops the writer.
 std::expected<void, std::string> write_zip(const ArchivePlan& plan, ChunkSender sender);
 
 }  // namespace oxlet

@@ -1,18 +1,53 @@
 #pragma once
 // The ZIP downloads: a whole folder, a selection inside a folder, and a
-// selection of items on the page of all items.
+// selection of items on the page of all items. Everything the archive would
+// hold is scanned against the limits of a plain (non-ZIP64) ZIP file before
+// the first byte is sent; then the writer streams it.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "archive/archive_plan.hpp"
+#include "file_server/error_page.hpp"
 #include "file_server/response.hpp"
 #include "lib/blocking_pool.hpp"
 #include "lib/share_items.hpp"
 
 namespace oxlet {
+
+// One top-level entry of an archive request.
+struct ArchiveEntry {
+  std::filesystem::path item_path;  // the shared item's path, the root for resolve_within
+  std::filesystem::path path;
+  std::string relative;  // below item_path, "/"-separated; empty for a whole item
+  std::string name;      // at the top of the archive
+  std::string item_id;   // counted once per archive
+  bool is_folder = false;
+};
+
+// The scan's counters, each checked against its limit as it grows.
+struct ZipBudget {
+  std::uint64_t entries = 0;
+  // Starts with the end-of-central-directory record; must stay below 2^32.
+  std::uint64_t estimated_size = 22;
+  std::uint64_t dir_entries_read = 0;
+};
+
+// The entries of `selection` (names inside `folder`, which is `rel` inside
+// `item`), in order; or the refusal of the first value that fails.
+std::expected<std::vector<ArchiveEntry>, PlainRefusal> selection_entries(
+    const ShareItem& item, std::string_view rel, const std::vector<std::string>& selection);
+
+// Walks the entries into the archive plan, refusing what breaks a limit or
+// cannot be read. Counts a download for each item whose entries passed, also
+// when a later entry is refused. Blocks: run it on the blocking pool.
+std::expected<ArchivePlan, PlainRefusal> scan_archive(std::vector<ArchiveEntry> entries,
+                                                      ShareItems& items);
 
 // The archive of `folder`, reached as `rel` (possibly empty) inside `item`.
 boost::asio::awaitable<Response> folder_archive(ShareItem item, std::string rel,

@@ -1,14 +1,16 @@
 #pragma once
 // What a /files request is answered with, before the connection sends it: the
-// status, the headers in sending order, and a body that is either bytes in
-// memory or a stretch of an open file.
+// status, the headers in sending order, and a body that is bytes in memory, a
+// stretch of an open file, or a stream produced while it is sent.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "archive/chunk_channel.hpp"
 #include "file_server/error_page.hpp"
 #include "lib/unique_fd.hpp"
 
@@ -22,12 +24,23 @@ struct FileBody {
   std::uint64_t length = 0;
 };
 
+// A body of unknown length. `start` sets its producer going and gives the
+// receiving end of the producer's channel; the connection calls it once, only
+// when the body is really sent (never for HEAD), and drops the receiver when
+// the client goes away, which stops the producer. The headers carry no
+// length: the connection sends the body chunked, or close-delimited to an
+// HTTP/1.0 client, and cuts the connection when the stream ends as broken.
+struct StreamBody {
+  std::move_only_function<ChunkReceiver()> start;
+};
+
 struct Response {
   unsigned status = 0;
   // Every header to send, in sending order, Content-Length included. The
-  // connection adds only Date and Connection.
+  // connection adds only Date and Connection (and Transfer-Encoding for a
+  // stream).
   std::vector<std::pair<std::string, std::string>> headers;
-  std::variant<std::string, FileBody> body;
+  std::variant<std::string, FileBody, StreamBody> body;
 };
 
 inline Response to_response(HttpAnswer answer) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -20,8 +21,10 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -151,8 +154,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> read_request(http::request_parser<http::string_body>& parser, bool first);
   asio::awaitable<bool> send(Response& response, bool head, unsigned version, bool keep_alive);
   asio::awaitable<bool> send_file(FileBody& body);
+  asio::awaitable<bool> send_stream(StreamBody& body, bool chunked);
   asio::awaitable<bool> write_all(asio::const_buffer first, asio::const_buffer second = {},
-                                  int flags = 0);
+                                  asio::const_buffer third = {}, int flags = 0);
+  asio::awaitable<bool> write_buffers(std::span<asio::const_buffer> pending, int flags = 0);
   asio::awaitable<void> refuse(unsigned status);
   void build_head(unsigned status, const Response* response, unsigned version, bool keep_alive);
 
@@ -161,6 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm_watchdog(Clock::time_point at);
   void on_watchdog(const boost::system::error_code& ec);
   void close_socket();
+  void cut_socket();
 
   std::shared_ptr<FileServer::State> server_;
   const asio::any_io_executor executor_;
@@ -208,6 +214,15 @@ void Connection::close_socket() {
   socket_.close(ignored);
 }
 
+// Closes with a reset instead of an orderly end, so that a client whose body
+// has no length (HTTP/1.0) cannot take a broken one for complete.
+void Connection::cut_socket() {
+  boost::system::error_code ignored;
+  if (!socket_.is_open()) return;
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket_.close(ignored);
+}
+
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> /*self*/) {
   boost::system::error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
@@ -234,9 +249,13 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> /*self*/) {
     }
     Response response =
         co_await handle_request(request, server_->shares, server_->runtime.blocking());
-    const bool keep_alive = message.keep_alive() && !server_->stopping.load();
-    const bool sent = co_await send(response, message.method() == http::verb::head,
-                                    message.version(), keep_alive);
+    const bool head = message.method() == http::verb::head;
+    bool keep_alive = message.keep_alive() && !server_->stopping.load();
+    // An HTTP/1.0 client knows no chunks: the end of the connection ends the body.
+    if (std::holds_alternative<StreamBody>(response.body) && message.version() < 11 && !head) {
+      keep_alive = false;
+    }
+    const bool sent = co_await send(response, head, message.version(), keep_alive);
     if (!sent || !keep_alive) break;
   }
 
@@ -280,6 +299,9 @@ void Connection::build_head(unsigned status, const Response* response, unsigned 
     for (const auto& [name, value] : response->headers) {
       head_.append(name).append(": ").append(value).append("\r\n");
     }
+    if (std::holds_alternative<StreamBody>(response->body) && version >= 11) {
+      head_.append("Transfer-Encoding: chunked\r\n");
+    }
   } else {
     head_.append("Content-Length: 0\r\n");
   }
@@ -300,11 +322,17 @@ asio::awaitable<bool> Connection::send(Response& response, bool head, unsigned v
     co_return co_await write_all(asio::buffer(head_), asio::buffer(*text));
   }
 
+  if (auto* stream = std::get_if<StreamBody>(&response.body)) {
+    // For HEAD the producer is never started.
+    if (head) co_return co_await write_all(asio::buffer(head_));
+    co_return co_await send_stream(*stream, version >= 11);
+  }
+
   FileBody& file = std::get<FileBody>(response.body);
   if (head || file.length == 0) co_return co_await write_all(asio::buffer(head_));
   if (file.length > kSmallBody) {
     // MSG_MORE lets the header share a segment with the first file bytes.
-    if (!co_await write_all(asio::buffer(head_), {}, MSG_MORE)) co_return false;
+    if (!co_await write_all(asio::buffer(head_), {}, {}, MSG_MORE)) co_return false;
     co_return co_await send_file(file);
   }
 
@@ -353,18 +381,74 @@ asio::awaitable<bool> Connection::send_file(FileBody& body) {
   co_return true;
 }
 
+asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
+  // The header goes out at once: the client sees the download start even
+  // when the first chunk takes a while.
+  if (!co_await write_all(asio::buffer(head_))) co_return false;
+  // Dropped on every way out, which stops the producer at its next send.
+  ChunkReceiver receiver = body.start();
+  body.start = nullptr;
+  static constexpr std::string_view kCrlf = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  // Chunks already waiting go out together: one system call, not one each.
+  constexpr std::size_t kGather = 4;
+  std::array<Chunk, kGather> chunks;
+  std::array<std::array<char, 24>, kGather> size_lines{};
+  std::array<asio::const_buffer, 3 * kGather> buffers;
+  for (;;) {
+    // Waiting for the producer is no stall of the client's.
+    clear_deadline();
+    auto [ec, chunk] = co_await receiver.async_receive(kTuple);
+    if (ec == asio::error::eof) {
+      if (!chunked) co_return true;
+      co_return co_await write_all(asio::buffer(kLastChunk));
+    }
+    if (ec) {
+      // The producer broke off: the client must not see a complete body.
+      cut_socket();
+      co_return false;
+    }
+    chunks[0] = std::move(chunk);
+    std::size_t count = 1;
+    while (count < kGather) {
+      std::optional<Chunk> more = receiver.try_receive();
+      if (!more) break;
+      chunks[count++] = std::move(*more);
+    }
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (chunked) {
+        const int n =
+            std::snprintf(size_lines[i].data(), size_lines[i].size(), "%zx\r\n", chunks[i].size());
+        buffers[used++] = asio::const_buffer(size_lines[i].data(), static_cast<std::size_t>(n));
+      }
+      buffers[used++] = asio::buffer(chunks[i]);
+      if (chunked) buffers[used++] = asio::buffer(kCrlf);
+    }
+    if (!co_await write_buffers(std::span(buffers.data(), used))) co_return false;
+    // Sent chunks are not kept while the next ones are awaited.
+    for (std::size_t i = 0; i < count; ++i) chunks[i] = Chunk();
+  }
+}
+
 asio::awaitable<bool> Connection::write_all(asio::const_buffer first, asio::const_buffer second,
-                                            int flags) {
-  std::array<asio::const_buffer, 2> pending{first, second};
-  while (pending[0].size() + pending[1].size() > 0) {
+                                            asio::const_buffer third, int flags) {
+  std::array<asio::const_buffer, 3> pending{first, second, third};
+  co_return co_await write_buffers(pending, flags);
+}
+
+asio::awaitable<bool> Connection::write_buffers(std::span<asio::const_buffer> pending, int flags) {
+  std::size_t left = 0;
+  for (const auto& buffer : pending) left += buffer.size();
+  while (left > 0) {
     set_deadline(server_->limits.stall_timeout);
     auto [ec, n] = co_await socket_.async_send(pending, flags, kTuple);
     if (ec) co_return false;
-    if (n >= pending[0].size()) {
-      pending[0] = pending[1] + (n - pending[0].size());
-      pending[1] = {};
-    } else {
-      pending[0] += n;
+    left -= n;
+    for (auto& buffer : pending) {
+      const std::size_t used = std::min(n, buffer.size());
+      buffer += used;
+      n -= used;
     }
   }
   co_return true;

@@ -97,6 +97,49 @@ TEST(ChunkChannel, ChunksQueuedBeforeCloseAreStillDelivered) {
   EXPECT_EQ(channel.receiver.queued_bytes(), 0u);
 }
 
+TEST(ChunkChannel, TryReceiveTakesOnlyWhatIsQueuedAndMakesRoom) {
+  auto channel = make_chunk_channel(4);
+  EXPECT_EQ(channel.receiver.try_receive(), std::nullopt);
+  for (const char* chunk : {"a", "b", "c", "d"}) ASSERT_TRUE(channel.sender.send(chunk));
+  // A full channel: the next send waits until try_receive has made room for
+  // a batch (one chunk here).
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    ASSERT_TRUE(channel.sender.send("e"));
+    sent = true;
+    channel.sender.close();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(channel.receiver.try_receive(), Chunk("a"));
+  EXPECT_TRUE(wait_for([&] { return sent.load(); }));
+  sender.join();
+  std::vector<Chunk> rest;
+  while (auto chunk = channel.receiver.try_receive()) rest.push_back(*chunk);
+  EXPECT_EQ(rest, (std::vector<Chunk>{"b", "c", "d", "e"}));
+}
+
+// An aborted stream must not read as complete, neither to a receive that
+// waits when the sender aborts nor to one that comes afterwards.
+TEST(ChunkChannel, AbortedSenderEndsTheStreamAsBroken) {
+  for (const bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "receive waiting" : "receive after the abort");
+    auto channel = make_chunk_channel(4);
+    ASSERT_TRUE(channel.sender.send("a").has_value());
+    asio::io_context io;
+    Drained got;
+    asio::co_spawn(io, drain(channel.receiver, got), asio::detached);
+    if (waiting) {
+      io.poll();  // takes "a", then waits
+      ASSERT_FALSE(got.done);
+    }
+    channel.sender.abort();
+    io.run();
+    EXPECT_EQ(got.chunks, (std::vector<Chunk>{"a"}));
+    EXPECT_EQ(got.end, asio::error::connection_aborted);
+  }
+}
+
 TEST(ChunkChannel, FullChannelBlocksSenderAndGoneReceiverAbortsIt) {
   auto channel = make_chunk_channel(3);
   std::atomic<int> returned{0};

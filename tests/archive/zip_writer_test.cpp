@@ -126,7 +126,7 @@ Written write_archive(const ArchivePlan& plan, bool keep = true) {
 
 ArchiveRecord file_record(std::string name, fs::path path,
                           std::optional<UnixTime> time = std::nullopt) {
-  return {.archive_name = std::move(name), .path = std::move(path), .modification_time = time};
+  return {.archive_name = std::move(name), .path = path.native(), .modification_time = time};
 }
 
 ArchiveRecord folder_record(std::string name, std::optional<UnixTime> time = std::nullopt) {
@@ -325,8 +325,9 @@ TEST(ZipWriter, ReadErrorStopsTheWriterBeforeTheCentralDirectory) {
   });
   ASSERT_FALSE(written.result.has_value());
   EXPECT_EQ(written.result.error(), "cannot read /proc/self/mem: Input/output error");
-  // The stream ends with the last full chunk before the failed read.
-  EXPECT_EQ(written.end, asio::error::eof);
+  // The stream ends with the last full chunk before the failed read, and
+  // ends as broken.
+  EXPECT_EQ(written.end, asio::error::connection_aborted);
   EXPECT_EQ(written.bytes.size(), ChunkWriter::kChunkSize);
 
   const auto archive = box.write("broken.zip", written.bytes);
@@ -507,6 +508,7 @@ TEST(ZipWriter, StopsAtTheNonZip64Limit) {
       ASSERT_FALSE(written.result.has_value());
       EXPECT_EQ(written.result.error(), kZipLimitError);
       EXPECT_LT(written.total, k4GiB);
+      EXPECT_EQ(written.end, asio::error::connection_aborted);
     }
   }
 }

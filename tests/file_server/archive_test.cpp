@@ -1,2 +1,679 @@
-// placeholder
+#include "file_server/archive.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_server/server.hpp"
+#include "lib/runtime.hpp"
+#include "support/sandbox.hpp"
+#include "support/subprocess.hpp"
+
+namespace oxlet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::read_file;
+using test::run_process;
+using test::wait_for;
+using Names = std::vector<std::string>;
+
+constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::size_t process_threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// A scratch folder on tmpfs when there is one: large trees and sparse files
+// are made and read there much faster than on a disk.
+class Scratch {
+ public:
+  Scratch() {
+    std::string name =
+        ((fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) /
+         "oxlet-archive-XXXXXX")
+            .string();
+    if (!::mkdtemp(name.data())) std::abort();
+    path_ = fs::canonical(name);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void make_empty_files(const fs::path& folder, std::string_view prefix, std::size_t count) {
+  fs::create_directories(folder);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = (folder / (std::string(prefix) + std::to_string(i))).string();
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+}
+
+void make_sparse(const fs::path& path, std::uint64_t size) {
+  { std::ofstream create(path); }
+  fs::resize_file(path, size);
+}
+
+struct Reply {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k == name) return v;
+    }
+    return "<absent>";
+  }
+};
+
+// A blocking client on one connection, to see exactly what the server sends
+// and how the connection ends.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // More bytes: their count, 0 at an orderly end, -1 on a reset or timeout.
+  ssize_t fill() {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+    if (n < 0) last_errno_ = errno;
+    return n;
+  }
+
+  std::optional<Reply> head() {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (fill() <= 0) return std::nullopt;
+    }
+    Reply reply;
+    std::string_view text(buffer_.data(), end);
+    std::size_t line_end = text.find("\r\n");
+    reply.status = static_cast<unsigned>(std::stoul(std::string(text.substr(9, 3))));
+    while (line_end != std::string_view::npos) {
+      text.remove_prefix(line_end + 2);
+      line_end = text.find("\r\n");
+      const std::string_view line = text.substr(0, line_end);
+      const auto colon = line.find(": ");
+      reply.headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(line.substr(colon + 2)));
+    }
+    buffer_.erase(0, end + 4);
+    return reply;
+  }
+
+  // A reply with a Content-Length (or none, for HEAD).
+  std::optional<Reply> reply(bool no_body = false) {
+    auto reply = head();
+    if (!reply) return reply;
+    const std::string length = reply->header("Content-Length");
+    const std::size_t want = no_body || length == "<absent>" ? 0 : std::stoull(length);
+    while (buffer_.size() < want && fill() > 0) {
+    }
+    reply->body = buffer_.substr(0, want);
+    buffer_.erase(0, std::min(want, buffer_.size()));
+    return reply;
+  }
+
+  // Reads until the connection ends: 0 for an orderly end, else the errno.
+  int read_to_end() {
+    for (;;) {
+      const ssize_t n = fill();
+      if (n == 0) return 0;
+      if (n < 0) return last_errno_;
+    }
+  }
+
+  // Leaves without reading the rest, with a reset as a browser that gives up.
+  void abandon() {
+    linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool open_now() {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+
+  std::string& buffer() { return buffer_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  int last_errno_ = 0;
+  std::string buffer_;
+};
+
+// The body of a chunked message, and whether its last chunk arrived.
+struct Dechunked {
+  std::string body;
+  bool complete = false;
+};
+
+Dechunked dechunk(std::string_view wire) {
+  Dechunked out;
+  for (;;) {
+    const auto line_end = wire.find("\r\n");
+    if (line_end == std::string_view::npos) return out;
+    const std::size_t size = std::stoul(std::string(wire.substr(0, line_end)), nullptr, 16);
+    if (size == 0) {
+      out.complete = wire.substr(line_end) == "\r\n\r\n";
+      return out;
+    }
+    if (wire.size() < line_end + 2 + size + 2) return out;
+    out.body.append(wire.substr(line_end + 2, size));
+    wire.remove_prefix(line_end + 2 + size + 2);
+  }
+}
+
+std::string get(std::string_view target, std::string_view version = "HTTP/1.1") {
+  return "GET " + std::string(target) + " " + std::string(version) + "\r\nHost: x\r\n\r\n";
+}
+
+// ---- The readers that other people wrote.
+
+test::ProcessResult run_tool(const std::vector<std::string>& argv) {
+  test::ProcessOptions options;
+  options.env = {{"LC_ALL", "C.UTF-8"}};
+  return run_process(argv, options);
+}
+
+// Every entry as Python's zipfile reads it: name, size and the CRC-32 of the
+// data it read, after testzip() checked every stored CRC.
+constexpr const char* kPythonList = R"(
+import sys, zipfile, zlib
+with zipfile.ZipFile(sys.argv[1]) as z:
+    bad = z.testzip()
+    if bad is not None:
+        print("corrupted:", bad)
+    for info in z.infolist():
+        data = z.read(info)
+        print(f"{info.filename}\t{len(data)}\t{zlib.crc32(data):08x}")
+)";
+
+std::string listed(std::string_view name, std::string_view data) {
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x", libdeflate_crc32(0, data.data(), data.size()));
+  return std::string(name) + "\t" + std::to_string(data.size()) + "\t" + crc;
+}
+
+std::string folder_listed(std::string_view name) { return listed(name, ""); }
+
+// Checks the archive with unzip, 7z, bsdtar and Python; returns Python's
+// listing, one line per entry.
+Names check_with_readers(const fs::path& archive) {
+  const auto unzip = run_tool({"unzip", "-t", archive.string()});
+  EXPECT_EQ(unzip.exit_code, 0) << unzip.out << unzip.err;
+  EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
+  const auto seven = run_tool({"7z", "t", archive.string()});
+  EXPECT_EQ(seven.exit_code, 0) << seven.out << seven.err;
+  EXPECT_NE(seven.out.find("Everything is Ok"), std::string::npos) << seven.out;
+  const auto tar = run_tool({"bsdtar", "-tf", archive.string()});
+  EXPECT_EQ(tar.exit_code, 0) << tar.err;
+  const auto python = run_tool({"python3", "-c", kPythonList, archive.string()});
+  EXPECT_EQ(python.exit_code, 0) << python.err;
+  Names lines;
+  Names tar_names;
+  std::size_t at = 0;
+  for (std::size_t end; (end = python.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(python.out.substr(at, end - at));
+  }
+  at = 0;
+  for (std::size_t end; (end = tar.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    tar_names.push_back(tar.out.substr(at, end - at));
+  }
+  // bsdtar lists the same names in the same order.
+  Names python_names;
+  for (const auto& line : lines) python_names.push_back(line.substr(0, line.find('\t')));
+  EXPECT_EQ(tar_names, python_names);
+  return lines;
+}
+
+// ---- The server over a tree.
+
+class Archives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(box_.path());
+    c_bin_ = std::string(200'000, '\0');
+    for (std::size_t i = 0; i < c_bin_.size(); ++i) c_bin_[i] = static_cast<char>(i * 7 + i / 256);
+    box_.write("Photos/a.txt", "lower a");
+    box_.write("Photos/B.txt", "upper b");
+    box_.write("Photos/Отчёт.txt", "отчёт");
+    box_.write("Photos/.hidden", "never");
+    box_.write("Photos/sub/c.bin", c_bin_);
+    box_.write("Photos/sub/deeper/d.txt", "deep");
+    box_.write("outside.txt", "SECRET");
+    fs::create_directory_symlink(".", root_ / "Photos/loop");
+    fs::create_symlink("B.txt", root_ / "Photos/z-link.txt");
+    fs::create_symlink("../outside.txt", root_ / "Photos/out");
+    fs::create_directory_symlink("deeper", root_ / "Photos/sub/deeper-link");
+    ASSERT_EQ(::mkfifo((root_ / "Photos/fifo").c_str(), 0644), 0);
+    add("photos", "Photos", true);
+    shares_.browse_id->set("browse");
+    shares_.browse_enabled->store(true);
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->cancel();
+      EXPECT_TRUE(wait_for([&] { return server_->finished(); }));
+    }
+  }
+
+  void add(std::string id, const fs::path& path, bool folder, std::string name = {}) {
+    ShareItem item;
+    item.id = std::move(id);
+    item.is_folder = folder;
+    item.path = path.is_absolute() ? path : root_ / path;
+    item.name = name.empty() ? item.path.filename().string() : std::move(name);
+    shares_.items->insert(item);
+  }
+
+  std::uint64_t downloads(const std::string& id) { return shares_.items->find(id)->downloads; }
+
+  void start() {
+    boost::asio::ip::tcp::acceptor listener(rt_.io());
+    const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
+    listener.open(loopback.protocol());
+    listener.bind(loopback);
+    listener.listen();
+    server_ = FileServer::start(rt_, std::move(listener), shares_);
+    port_ = server_->port();
+  }
+
+  std::string url(std::string_view query) {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/files?" + std::string(query);
+  }
+
+  struct Fetched {
+    int curl_exit = -1;
+    std::string code;
+    std::string disposition;
+    fs::path file;
+  };
+
+  Fetched fetch(std::string_view query, std::string_view out_name = "out.zip") {
+    Fetched f;
+    f.file = box_.path() / out_name;
+    const auto r = run_process({"curl", "-sS", "--max-time", "60", "-o", f.file.string(), "-w",
+                                "%{http_code} %header{content-disposition}", url(query)});
+    f.curl_exit = r.exit_code;
+    f.code = r.out.substr(0, 3);
+    if (r.out.size() > 4) f.disposition = r.out.substr(4);
+    return f;
+  }
+
+  // Every writer has ended: no blocking-pool thread is busy.
+  bool writers_done() { return rt_.blocking().idle_count() == rt_.blocking().thread_count(); }
+
+  test::Sandbox box_;
+  fs::path root_;
+  std::string c_bin_;
+  ShareHandles shares_;
+  Runtime rt_{2};
+  std::shared_ptr<FileServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Archives, FolderArchiveHoldsTheFolderFirstAndEveryReaderAcceptsIt) {
+  start();
+  const Fetched got = fetch("id=photos&zip=1");
+  ASSERT_EQ(got.curl_exit, 0);
+  EXPECT_EQ(got.code, "200");
+  EXPECT_EQ(got.disposition, "attachment; filename=\"Photos.zip\"; filename*=UTF-8''Photos.zip");
+  // Sorted with links last; the link loop and the link to a subfolder get
+  // records but are not read twice; hidden, pipe and outside link are left out.
+  EXPECT_EQ(check_with_readers(got.file),
+            (Names{folder_listed("Photos/"), listed("Photos/a.txt", "lower a"),
+                   listed("Photos/B.txt", "upper b"), folder_listed("Photos/sub/"),
+                   listed("Photos/Отчёт.txt", "отчёт"), folder_listed("Photos/loop/"),
+                   listed("Photos/z-link.txt", "upper b"), listed("Photos/sub/c.bin", c_bin_),
+                   folder_listed("Photos/sub/deeper/"), folder_listed("Photos/sub/deeper-link/"),
+                   listed("Photos/sub/deeper/d.txt", "deep")}));
+  EXPECT_EQ(downloads("photos"), 1u);
+
+  // A subfolder's archive is named after the subfolder.
+  const Fetched sub = fetch("id=photos&path=sub/deeper&zip=1");
+  EXPECT_EQ(sub.code, "200");
+  EXPECT_EQ(sub.disposition, "attachment; filename=\"deeper.zip\"; filename*=UTF-8''deeper.zip");
+  EXPECT_EQ(check_with_readers(sub.file),
+            (Names{folder_listed("deeper/"), listed("deeper/d.txt", "deep")}));
+  EXPECT_EQ(downloads("photos"), 2u);
+}
+
+TEST_F(Archives, SelectionsKeepTheirOrderAndDropDuplicates) {
+  box_.write("one/same.txt", "first");
+  box_.write("two/same.txt", "second");
+  add("same1", "one/same.txt", false);
+  add("same2", "two/same.txt", false);
+  start();
+
+  // Inside a subfolder: the archive keeps the shared folder's name; the same
+  // file twice and a link to a ticked folder are archived once.
+  const Fetched inside = fetch("id=photos&path=sub&sel=deeper&sel=c.bin&sel=c.bin&sel=deeper-link");
+  EXPECT_EQ(inside.code, "200");
+  EXPECT_EQ(inside.disposition, "attachment; filename=\"Photos.zip\"; filename*=UTF-8''Photos.zip");
+  EXPECT_EQ(
+      check_with_readers(inside.file),
+      (Names{folder_listed("deeper/"), listed("deeper/d.txt", "deep"), listed("c.bin", c_bin_)}));
+  EXPECT_EQ(downloads("photos"), 1u);
+
+  // On the page of all items: two items of the same name give two entries;
+  // each item is counted once.
+  const Fetched all = fetch("id=browse&sel=same1&sel=photos&sel=same2&sel=same1");
+  EXPECT_EQ(all.code, "200");
+  EXPECT_EQ(all.disposition,
+            "attachment; filename*=UTF-8''%D0%B2%D1%8B%D0%B1%D1%80%D0%B0%D0%BD%D0%BE.zip");
+  const Names lines = check_with_readers(all.file);
+  ASSERT_EQ(lines.size(), 13u);
+  EXPECT_EQ(lines[0], listed("same.txt", "first"));
+  EXPECT_EQ(lines[1], folder_listed("Photos/"));
+  EXPECT_EQ(lines[12], listed("same.txt", "second"));
+  EXPECT_EQ(downloads("same1"), 1u);
+  EXPECT_EQ(downloads("same2"), 1u);
+  EXPECT_EQ(downloads("photos"), 2u);
+}
+
+TEST_F(Archives, RefusalsComeAsPlainTextBeforeAnyArchiveByte) {
+  Scratch scratch;
+  fs::create_directory(scratch.path() / "huge");
+  make_sparse(scratch.path() / "huge/four-gib.bin", k4GiB);
+  make_sparse(scratch.path() / "almost.bin", k4GiB - 1);
+  add("huge", scratch.path() / "huge", true);
+  add("scratch", scratch.path(), true);
+  add("almost", scratch.path() / "almost.bin", false);
+  box_.write("was-file/x.txt", "x");
+  add("was-file", "was-file", false, "old.txt");
+  add("gone", "gone.txt", false, "gone.txt");
+  start();
+
+  struct Case {
+    std::string query;
+    unsigned status;
+    std::string body;
+  };
+  const std::string unreadable =
+      "файл «fifo» недоступен для чтения — закройте его и попробуйте снова";
+  const Case cases[] = {
+      {"id=photos&sel=..", 400, "некорректный выбор: .."},
+      {"id=photos&sel=sub%2F..%2F..%2Foutside.txt", 400,
+       "некорректный выбор: sub/../../outside.txt"},
+      {"id=photos&sel=out", 400, "некорректный выбор: out"},
+      {"id=photos&sel=a.txt&sel=missing", 400, "некорректный выбор: missing"},
+      {"id=photos&sel=fifo", 413, unreadable},
+      {"id=browse&sel=photos&sel=nobody", 400, "неизвестный элемент в выборе: nobody"},
+      {"id=browse&sel=was-file", 400, "old.txt — это папка"},
+      {"id=browse&sel=gone", 400, "недоступно: gone.txt"},
+      {"id=huge&zip=1", 413, "в папке есть файл больше 4 ГБ — одним архивом не выйдет"},
+      {"id=scratch&sel=almost.bin", 413,
+       "папка слишком большая для одного архива — скачайте её частями"},
+      {"id=browse&sel=almost", 413,
+       "папка слишком большая для одного архива — скачайте её частями"},
+  };
+  Client client(port_);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client.send(get("/files?" + c.query)));
+    auto reply = client.reply();
+    ASSERT_TRUE(reply) << c.query;
+    EXPECT_EQ(reply->status, c.status) << c.query;
+    EXPECT_EQ(reply->body, c.body) << c.query;
+    EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8") << c.query;
+  }
+  for (const char* id : {"photos", "huge", "scratch", "almost", "was-file", "gone"}) {
+    EXPECT_EQ(downloads(id), 0u) << id;
+  }
+
+  // An item scanned before a later refusal stays counted.
+  ASSERT_TRUE(client.send(get("/files?id=browse&sel=photos&sel=almost")));
+  auto refused = client.reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413u);
+  EXPECT_EQ(downloads("photos"), 1u);
+  EXPECT_EQ(downloads("almost"), 0u);
+}
+
+TEST_F(Archives, EntryAndDirectoryEntryLimitsAreExact) {
+  // One folder holding 64999 files: 65000 entries with itself.
+  Scratch scratch;
+  const fs::path many = scratch.path() / "many";
+  make_empty_files(many, "f", 64999);
+  add("many", many, true);
+  start();
+
+  // HEAD: the scan runs in full, but no writer opens the 65000 files.
+  auto passes = [&] {
+    Client client(port_);
+    client.send("HEAD /files?id=many&zip=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto reply = client.reply(true);
+    return reply && reply->status == 200;
+  };
+  auto refusal = [&] {
+    Client client(port_);
+    client.send(get("/files?id=many&zip=1"));
+    auto reply = client.reply();
+    return reply ? std::to_string(reply->status) + " " + reply->body : "none";
+  };
+
+  EXPECT_TRUE(passes());
+  make_empty_files(many, "g", 1);
+  EXPECT_EQ(refusal(), "413 в архиве больше 65000 элементов — скачайте его частями");
+
+  // Hidden entries are read, so they count against the 200000 read, though
+  // they are never archived: 64999 + 135001 entries read pass.
+  fs::remove(many / "g0");
+  make_empty_files(many, ".h", 135001);
+  EXPECT_TRUE(passes());
+  make_empty_files(many, ".i", 1);
+  EXPECT_EQ(refusal(), "413 в папке слишком много записей (больше 200000) — скачайте её частями");
+}
+
+TEST_F(Archives, HeadCountsOnceAndStartsNoWriter) {
+  box_.write("small.txt", "small file content");
+  add("small", "small.txt", false);
+  start();
+  Client client(port_);
+  // Pipelined: a body after the HEAD answer would be read as the next answer.
+  ASSERT_TRUE(client.send("HEAD /files?id=photos&zip=1 HTTP/1.1\r\nHost: x\r\n\r\n" +
+                          get("/files?id=small")));
+  auto head = client.reply(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(head->header("Content-Type"), "application/zip");
+  EXPECT_EQ(head->header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(head->header("Content-Length"), "<absent>");
+  auto next = client.reply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "small file content");
+  EXPECT_EQ(downloads("photos"), 1u);
+  EXPECT_TRUE(wait_for([&] { return writers_done(); }));
+}
+
+TEST_F(Archives, ChunkedForHttp11AndCloseDelimitedForHttp10) {
+  start();
+  Client chunked(port_);
+  ASSERT_TRUE(chunked.send(get("/files?id=photos&zip=1")));
+  auto reply = chunked.head();
+  ASSERT_TRUE(reply);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : reply->headers) names.push_back(name);
+  EXPECT_EQ(names, (Names{"Content-Type", "X-Content-Type-Options", "Content-Disposition",
+                          "Transfer-Encoding", "Date"}));
+  while (!dechunk(chunked.buffer()).complete) ASSERT_GT(chunked.fill(), 0);
+  const std::string body = dechunk(chunked.buffer()).body;
+  // The connection stays open for the next request.
+  chunked.buffer().clear();
+  ASSERT_TRUE(chunked.send(get("/files?id=nothing")));
+  auto next = chunked.reply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 404u);
+
+  Client old(port_);
+  ASSERT_TRUE(old.send(get("/files?id=photos&zip=1", "HTTP/1.0")));
+  auto old_reply = old.head();
+  ASSERT_TRUE(old_reply);
+  EXPECT_EQ(old_reply->header("Transfer-Encoding"), "<absent>");
+  EXPECT_EQ(old_reply->header("Connection"), "close");
+  EXPECT_EQ(old.read_to_end(), 0);
+  EXPECT_TRUE(old.buffer() == body);
+  const fs::path file = box_.write("old.zip", old.buffer());
+  EXPECT_EQ(check_with_readers(file).size(), 11u);
+}
+
+TEST_F(Archives, AWriterThatFailsCutsTheConnection) {
+  // /proc/self/mem opens as a regular file but its first page cannot be read.
+  const std::string big(3 * 1024 * 1024, 'b');
+  box_.write("big.bin", big);
+  add("big", "big.bin", false);
+  add("mem", "/proc/self/mem", false, "mem.bin");
+  start();
+  for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    Client client(port_);
+    ASSERT_TRUE(client.send(get("/files?id=browse&sel=big&sel=mem", version)));
+    auto reply = client.head();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(client.read_to_end(), ECONNRESET);
+    if (version == "HTTP/1.1") {
+      EXPECT_FALSE(dechunk(client.buffer()).complete);
+    }
+  }
+  const Fetched got = fetch("id=browse&sel=big&sel=mem");
+  EXPECT_NE(got.curl_exit, 0);
+  EXPECT_TRUE(wait_for([&] { return writers_done(); }));
+}
+
+TEST_F(Archives, AbortedDownloadsLeaveNothingBehind) {
+  Scratch scratch;
+  make_sparse(scratch.path() / "heavy.bin", 64 * 1024 * 1024);
+  add("heavy", scratch.path(), true, "heavy");
+  start();
+  // Warm up whatever is made on first use, then take the measure.
+  ASSERT_EQ(fetch("id=photos&zip=1").code, "200");
+  ASSERT_TRUE(wait_for([&] { return writers_done(); }));
+  const std::size_t fds_before = open_fds();
+  const std::size_t threads_before = process_threads() - rt_.blocking().thread_count();
+
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 25; ++i) {
+      clients.push_back(std::make_unique<Client>(port_));
+      ASSERT_TRUE(clients.back()->send(get("/files?id=heavy&zip=1")));
+    }
+    for (auto& client : clients) {
+      ASSERT_TRUE(client->head());
+      while (client->buffer().size() < 100'000) ASSERT_GT(client->fill(), 0);
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (i % 2 == 0) clients[i]->abandon();  // others just close
+    }
+  }
+  EXPECT_EQ(downloads("heavy"), 100u);
+
+  // Every writer stops, every connection ends, nothing stays open.
+  EXPECT_TRUE(wait_for([&] { return writers_done(); }));
+  EXPECT_TRUE(wait_for([&] { return open_fds() == fds_before; })) << open_fds();
+  EXPECT_EQ(process_threads() - rt_.blocking().thread_count(), threads_before);
+  server_->stop();
+  EXPECT_TRUE(wait_for([&] { return server_->finished(); }));
+}
+
+TEST_F(Archives, StalledArchiveClientsHoldUpNobody) {
+  Scratch scratch;
+  make_sparse(scratch.path() / "heavy.bin", 64 * 1024 * 1024);
+  add("heavy", scratch.path(), true, "heavy");
+  std::string large(48 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i >> 12);
+  box_.write("large.bin", large);
+  add("large", "large.bin", false);
+  start();
+
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(stalled.back()->send(get("/files?id=heavy&zip=1")));
+  }
+  for (auto& client : stalled) ASSERT_TRUE(client->head());
+  // Each writer waits for its client, holding a blocking-pool thread.
+  EXPECT_TRUE(
+      wait_for([&] { return rt_.blocking().thread_count() - rt_.blocking().idle_count() >= 20; }));
+
+  const auto started = std::chrono::steady_clock::now();
+  const Fetched plain = fetch("id=large", "large.out");
+  EXPECT_EQ(plain.code, "200");
+  EXPECT_TRUE(read_file(plain.file) == large);
+  const Fetched archive = fetch("id=photos&zip=1");
+  EXPECT_EQ(archive.code, "200");
+  EXPECT_EQ(check_with_readers(archive.file).size(), 11u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+
+  for (auto& client : stalled) EXPECT_TRUE(client->open_now());
+}
+
+}  // namespace
+}  // namespace oxlet

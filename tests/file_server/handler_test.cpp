@@ -367,15 +367,5 @@ TEST_F(ShareTree, AnswersAFileAndCountsIt) {
   EXPECT_EQ(std::get<std::string>(pipe.body), error_page(ErrorPageKind::ItemUnavailable).body);
 }
 
-TEST_F(ShareTree, PlaceholderRoutesAnswerWithoutBody) {
-  // FIXME: replace with the real answers once listings and archives exist.
-  for (const std::string& target : {folder("&zip=1"), folder("&sel=plain.txt")}) {
-    Response r = answer(target);
-    EXPECT_EQ(r.status, 501u) << target;
-    EXPECT_EQ(sent_bytes(r), "");
-  }
-  EXPECT_EQ(shares_.items->find(std::string(kFolderId))->downloads, 0u);
-}
-
 }  // namespace
 }  // namespace oxlet

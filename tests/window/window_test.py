@@ -90,6 +90,7 @@ class Env:
         self.groups = []
         self.driver_url = None
         self.session = None
+        self.cleanups = []
         self.artifacts = os.path.join(bin_dir, "artifacts")
         os.makedirs(self.artifacts, exist_ok=True)
         self.env = dict(os.environ)
@@ -140,8 +141,18 @@ class Env:
             data += chunk
         os.close(r)
         self.env["DISPLAY"] = ":" + data.decode().strip()
-        self.spawn(["openbox", "--sm-disable"], tagged=False, stderr=subprocess.DEVNULL)
-        wait_until(lambda: self.run(["wmctrl", "-m"]).returncode == 0, what="openbox")
+        # Openbox now and then fails to open a display that has just come up;
+        # start it again when it has exited.
+        wm = [self.spawn(["openbox", "--sm-disable"], tagged=False, stderr=subprocess.DEVNULL)]
+
+        def wm_up():
+            if self.run(["wmctrl", "-m"]).returncode == 0:
+                return True
+            if wm[-1].poll() is not None and len(wm) < 3:
+                wm.append(self.spawn(["openbox", "--sm-disable"], tagged=False,
+                                     stderr=subprocess.DEVNULL))
+            return False
+        wait_until(wm_up, what="openbox")
 
     def start_driver(self):
         port = free_port()
@@ -228,6 +239,8 @@ class Env:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        for cleanup in reversed(self.cleanups):
+            cleanup()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -582,6 +595,12 @@ def shipped_build_not_drivable(env):
           "the shipped build opens no inspector")
     code, err = stop(shipped)
     check(code == 0, f"shipped app exit status {code}: {err[-2000:]!r}")
+    # The test build's proxy and error-collector hooks are not compiled in.
+    for marker in (b"OXLET_TEST_PROXY", b"__oxletTestErrors"):
+        with open(os.path.join(env.bin_dir, "oxlet-webdriver"), "rb") as f:
+            check(marker in f.read(), f"the test build has {marker!r} (control)")
+        with open(env.app, "rb") as f:
+            check(marker not in f.read(), f"the shipped build has no {marker!r}")
 
 
 def window_geometry(env, wid):
@@ -686,6 +705,388 @@ def open_panels(env):
     env.run(["xdotool", "key", "Return"])
     got = wait_until(lambda: env.js("return window.pick"), what="the picked file")
     check(got == {"ok": [picked]}, f"picked {got}")
+
+# -- the final page against a stand-in of the service ------------------------
+
+SERVICE_DOMAIN = "oxlet.dev"
+API_HOST = "my." + SERVICE_DOMAIN
+PAGE_ORIGIN = "oxlet://localhost"
+EMAIL = "тест.пользователь@example.com"
+
+
+class StandInService:
+    """A loopback HTTP proxy that answers CONNECT to the API host itself: it
+    terminates TLS with a certificate made for this run and answers the
+    service's JSON API with CORS for the page's origin. Everything it sees is
+    kept in `requests`; CONNECTs to any other host are refused."""
+
+    def __init__(self, workdir, tokens):
+        import http.server
+        import socketserver
+        import ssl
+        import threading
+
+        cert, key = os.path.join(workdir, "api.crt"), os.path.join(workdir, "api.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                        "-keyout", key, "-out", cert, "-subj", "/CN=" + API_HOST,
+                        "-addext", "subjectAltName=DNS:" + API_HOST],
+                       check=True, capture_output=True, timeout=30)
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(cert, key)
+        self.tokens = tokens  # tunnel token -> resolve answer
+        self.requests = []
+        self.connects = []
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_CONNECT(self):
+                service.connects.append(self.path)
+                if self.path != API_HOST + ":443":
+                    self.send_response(403)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    self.close_connection = True
+                    return
+                self.send_response(200, "Connection established")
+                self.end_headers()
+                self.wfile.flush()
+                # From here on the same loop reads the requests inside the tunnel.
+                self.connection = tls.wrap_socket(self.connection, server_side=True)
+                self.rfile = self.connection.makefile("rb")
+                self.wfile = self.connection.makefile("wb", buffering=0)
+                self.close_connection = False
+
+            def cors(self):
+                self.send_header("Access-Control-Allow-Origin", PAGE_ORIGIN)
+                self.send_header("Vary", "Origin")
+
+            def do_OPTIONS(self):
+                service.requests.append({"method": "OPTIONS", "path": self.path,
+                                         "headers": dict(self.headers)})
+                self.send_response(204)
+                self.cors()
+                self.send_header("Access-Control-Allow-Methods", "POST")
+                self.send_header("Access-Control-Allow-Headers", "content-type, authorization")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                service.requests.append({"method": "POST", "path": self.path,
+                                         "headers": dict(self.headers),
+                                         "body": body.decode("utf-8", "replace")})
+                status, answer = 404, {"detail": "нет такого пути"}
+                if self.path == "/v1/tokens/resolve":
+                    token = json.loads(body or b"{}").get("token")
+                    if token in service.tokens:
+                        status, answer = 200, service.tokens[token]
+                    else:
+                        status, answer = 401, {"detail": "токен недействителен"}
+                data = json.dumps(answer, ensure_ascii=False).encode()
+                self.send_response(status)
+                self.cors()
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def posts(self, path):
+        return [r for r in self.requests if r["method"] == "POST" and r["path"] == path]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def start_with_service(env, tokens, saved_token=None):
+    """Starts the test build with its network routed to a stand-in service
+    and, when `saved_token` is given, a stored session as the app writes it."""
+    service = StandInService(env.tmp, tokens)
+    env.cleanups.append(service.close)
+    env.env["OXLET_TEST_PROXY"] = service.url
+    if saved_token is not None:
+        write_saved_auth(env, SERVICE_DOMAIN, saved_token)
+    start(env)
+    return service
+
+
+def auth_path(env):
+    return os.path.join(env.env["XDG_DATA_HOME"], "dev.oxlet.client", "auth.json")
+
+
+def write_saved_auth(env, domain, token):
+    path = auth_path(env)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        f.write(json.dumps({"domain": domain, "authtoken": token}, ensure_ascii=False,
+                           separators=(",", ":")))
+
+
+PAGE_STATE = """const shown = (id) => { const e = document.getElementById(id);
+    return !!e && !e.hidden && e.getClientRects().length > 0; };
+  return {auth: shown('auth-form'), workspace: shown('workspace'), account: shown('account-bar'),
+          email: document.getElementById('account-email').textContent,
+          authError: shown('auth-error') ? document.getElementById('auth-error').textContent : null,
+          errors: window.__oxletTestErrors};"""
+
+
+def page_errors(env):
+    errors = env.js("return window.__oxletTestErrors")
+    check(isinstance(errors, list), f"the test build's error collector is in the page: {errors!r}")
+    return errors
+
+
+def settle(env, seconds=0.5):
+    """Two frames and a short wait: pending page work and late errors land."""
+    env.js("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))"
+           ".then(() => null)")
+    time.sleep(seconds)
+
+
+def save_page_screenshot(env, name):
+    settle(env)
+    png = env.http("GET", f"/session/{env.session}/screenshot")["value"]
+    with open(os.path.join(env.artifacts, name), "wb") as f:
+        f.write(base64.b64decode(png))
+
+
+def click(env, selector):
+    # The window's height follows the page's content; a click while it is
+    # still changing lands where the element was.
+    where = f"""const e = document.querySelector({json.dumps(selector)});
+        return e ? [innerHeight, JSON.stringify(e.getBoundingClientRect())] : null"""
+    last = [None]
+
+    def steady():
+        now = env.js(where)
+        same = now is not None and now == last[0]
+        last[0] = now
+        return same
+    wait_until(steady, step=0.25, what=f"{selector} to stand still")
+    # A number field's spin button that comes to lie under the resting
+    # pointer (a row added where its button was) keeps the mouse captured
+    # until the pointer moves over it; the driver's jump to the target would
+    # still deliver the click to that field.
+    env.http("POST", f"/session/{env.session}/actions", {"actions": [{
+        "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+        "actions": [{"type": "pointerMove", "x": 1, "y": 1, "origin": "viewport"}]}]})
+    env.http("DELETE", f"/session/{env.session}/actions")
+    el = env.http("POST", f"/session/{env.session}/element",
+                  {"using": "css selector", "value": selector})["value"]
+    env.http("POST", f"/session/{env.session}/element/{list(el.values())[0]}/click", {})
+
+
+def reload_page(env):
+    env.http("POST", f"/session/{env.session}/refresh", {})
+    wait_until(lambda: env.js("return document.readyState") == "complete", what="the reload")
+
+
+@case
+def real_page_loads_clean(env):
+    # The collector is a test-build user script injected at document start, so
+    # it sees errors thrown while the page's modules load, not only later ones.
+    start(env)
+    for attempt in ("first load", "reload"):
+        state = wait_until(lambda: (lambda s: s if s["auth"] else None)(env.js(PAGE_STATE)),
+                           what=f"the sign-in card ({attempt})")
+        # The restore ends (no stored session) and the build stamp loads.
+        settle(env, 1.0)
+        state = env.js(PAGE_STATE)
+        check(state["auth"] and not state["workspace"] and not state["account"]
+              and state["authError"] is None, f"sign-in card only ({attempt}): {state}")
+        check(page_errors(env) == [], f"errors at {attempt}: {page_errors(env)}")
+        check(env.js("return document.getElementById('auth-btn').textContent") == "Войти",
+              "the sign-in button")
+        if attempt == "first load":
+            save_page_screenshot(env, "real-signin.png")
+            reload_page(env)
+    # Control: the collector does catch each kind of error.
+    env.js("""console.error('probe', new Error('one'));
+              setTimeout(() => { throw new Error('two'); });
+              Promise.reject(new Error('three'));
+              const img = document.createElement('img'); img.src = '/missing.png';
+              document.body.appendChild(img); return null""")
+    got = wait_until(lambda: (lambda e: e if len(e) >= 4 else None)(page_errors(env)),
+                     what="the probe errors to be collected")
+    kinds = sorted(e["kind"] for e in got)
+    check(kinds == ["console.error", "error", "resource", "unhandledrejection"], f"probes {got}")
+
+
+def resolve_answer():
+    return {"email": EMAIL, "subdomains": [{"subdomain": "demo"}, {"subdomain": "vtoroy"}],
+            "plan_max_tunnels": 3}
+
+
+@case
+def real_page_restores_session(env):
+    token = "tunnel-token-1"
+    service = start_with_service(env, {token: resolve_answer()}, saved_token=token)
+    state = wait_until(lambda: (lambda s: s if s["workspace"] else None)(env.js(PAGE_STATE)),
+                       what="the workspace after restore")
+    check(state["email"] == EMAIL and state["account"] and not state["auth"],
+          f"restored workspace {state}")
+    check(service.connects and set(service.connects) == {API_HOST + ":443"},
+          f"the page reached only the API host: {service.connects}")
+    resolves = service.posts("/v1/tokens/resolve")
+    check(len(resolves) == 1, f"one resolve call {service.requests}")
+    check(json.loads(resolves[0]["body"]) == {"token": token}, f"resolve body {resolves[0]}")
+    headers = {k.lower(): v for k, v in resolves[0]["headers"].items()}
+    check(headers.get("origin") == PAGE_ORIGIN and headers.get("host") == API_HOST
+          and headers.get("content-type", "").startswith("application/json")
+          and "authorization" not in headers, f"resolve headers {headers}")
+    check([r["path"] for r in service.requests if r["method"] == "OPTIONS"]
+          == ["/v1/tokens/resolve"], "the CORS preflight was asked and answered")
+    rows = env.js("""return [...document.querySelectorAll('#tunnel-rows .tunnel-row')].map(r =>
+        [...r.querySelectorAll('.row-subdomain option')].map(o => o.value))""")
+    check(rows == [["demo", "vtoroy"]], f"one row offering the reserved subdomains: {rows}")
+    check(page_errors(env) == [], f"errors during restore {page_errors(env)}")
+    check(os.path.exists(auth_path(env)), "the stored session stays")
+    # A stored token the service refuses: cleared, with the page's message.
+    write_saved_auth(env, SERVICE_DOMAIN, "revoked-token")
+    reload_page(env)
+    state = wait_until(lambda: (lambda s: s if s["authError"] else None)(env.js(PAGE_STATE)),
+                       what="the refused restore")
+    check(state["auth"] and not state["workspace"], f"back at the sign-in card {state}")
+    check(state["authError"] == "Сохранённая сессия больше не действительна — войдите заново.",
+          f"message {state['authError']!r}")
+    wait_until(lambda: not os.path.exists(auth_path(env)), what="the stored token to go")
+    check([json.loads(r["body"])["token"] for r in service.posts("/v1/tokens/resolve")]
+          == [token, "revoked-token"], f"resolve calls {service.requests}")
+
+
+def frpc_pids(env):
+    stand_in = os.path.realpath(os.path.join(env.bin_dir, "frpc"))
+    found = set()
+    for pid in tagged_pids(env.tag):
+        try:
+            if os.path.realpath(os.readlink(f"/proc/{pid}/exe")) == stand_in:
+                found.add(pid)
+        except OSError:
+            pass
+    return found
+
+
+SHARE_ROWS = """return [...document.querySelectorAll('#share-rows .share-item')].map(r =>
+    [r.querySelector('.share-file-name').textContent, r.querySelector('.share-kind').textContent,
+     r.querySelector('.share-file-size').textContent])"""
+
+TUNNEL_ROWS = """return [...document.querySelectorAll('#tunnel-rows .tunnel-row')].map(r =>
+    [r.querySelector('.row-subdomain').value, r.querySelector('.row-toggle').textContent,
+     r.querySelector('.row-link').hidden ? null : r.querySelector('.row-link').textContent,
+     r.querySelector('.row-error').hidden ? null : r.querySelector('.row-error').textContent])"""
+
+
+def pick_in_panel(env, button, path, attempts=3):
+    """Clicks `button` and types `path` into the open panel it shows. Keys
+    sent while the panel is still being built get lost, so a panel that is
+    still open after a while is cancelled and the pick tried again."""
+    def panels():
+        ids = env.run(["xdotool", "search", "--onlyvisible", "--class", "oxlet"]).stdout.split()
+        return [i for i in ids if i != env.window_id()]
+    for _ in range(attempts):
+        click(env, button)
+        dialog = wait_until(panels, what="the open panel")[0]
+        env.run(["xdotool", "windowactivate", "--sync", dialog])
+        time.sleep(0.5)
+        env.run(["xdotool", "key", "ctrl+l"])
+        time.sleep(0.5)
+        env.run(["xdotool", "type", "--delay", "20", path])
+        time.sleep(0.3)
+        env.run(["xdotool", "key", "Return"])
+        try:
+            wait_until(lambda: not panels(), timeout=5, what="the panel to close")
+            return
+        except Failure:
+            env.run(["xdotool", "key", "--window", dialog, "Escape"])
+            wait_until(lambda: not panels(), what="the cancelled panel to close")
+    raise Failure(f"the open panel took no path in {attempts} attempts")
+
+
+@case
+def reload_keeps_native_state(env):
+    # The service's tunnel token is what the page hands to every frpc it
+    # starts; the stand-in frpc reads it as its directives.
+    token = "out=start proxy success"
+    folder = os.path.join(env.tmp, "общая папка")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "отчёт.txt"), "w") as f:
+        f.write("x" * 2048)
+    # Typed into the panel: xdotool loses keys of characters outside the keymap.
+    picked = os.path.join(env.tmp, "notes-1.txt")
+    with open(picked, "w") as f:
+        f.write("hello")
+    start_with_service(env, {token: resolve_answer()}, saved_token=token)
+    wait_until(lambda: env.js(PAGE_STATE)["workspace"], what="the restored workspace")
+
+    # Two tunnels through the page's own rows and buttons.
+    rows_now = lambda: env.js(TUNNEL_ROWS)
+    click(env, "#tunnel-rows .tunnel-row:nth-child(1) .row-toggle")
+    wait_until(lambda: rows_now()[0][1] == "Отключить", what="the first row to run")
+    settle(env)
+    click(env, "#add-row-btn")
+    wait_until(lambda: len(rows_now()) == 2, what="a second row")
+    settle(env)
+    click(env, "#tunnel-rows .tunnel-row:nth-child(2) .row-toggle")
+    try:
+        rows = wait_until(lambda: (lambda r: r if all(x[2] for x in r) else None)(rows_now()),
+                          timeout=10, what="both tunnel rows to show their links")
+    except Failure as e:
+        raise Failure(f"{e}: {rows_now()}")
+    check(rows == [["demo", "Отключить", "https://demo.oxlet.dev", None],
+                   ["vtoroy", "Отключить", "https://vtoroy.oxlet.dev", None]], f"rows {rows}")
+    tunnels = wait_until(lambda: (lambda p: p if len(p) == 2 else None)(frpc_pids(env)),
+                         what="two stand-in frpc processes")
+    save_page_screenshot(env, "real-workspace-tunnels.png")
+
+    # Two shared items: a folder shared through the shell (as a drop does),
+    # then a file through the page's own picker, which reloads the table.
+    click(env, "#tab-files")
+    shared = env.js(INVOKE, "start_share", {"paths": [folder], "subdomain": "demo",
+                                            "domain": SERVICE_DOMAIN, "authtoken": token})
+    check("ok" in shared, f"start_share {shared}")
+    pick_in_panel(env, "#share-pick-files", picked)
+    try:
+        before = wait_until(lambda: (lambda r: r if len(r) == 2 else None)(env.js(SHARE_ROWS)),
+                            timeout=10, what="two rows in the Files tab")
+    except Failure as e:
+        shown = env.js("return document.getElementById('share-error').textContent")
+        raise Failure(f"{e}: {env.js(SHARE_ROWS)}, error {shown!r}")
+    check(sorted(r[0] for r in before) == sorted(["общая папка", "notes-1.txt"])
+          and {r[1] for r in before} == {"папка", "файл"}, f"share rows {before}")
+    native = wait_until(lambda: (lambda p: p if len(p) == 3 else None)(frpc_pids(env)),
+                        what="the share proxy beside the two tunnels")
+    check(tunnels < native, f"frpc processes {tunnels} then {native}")
+    save_page_screenshot(env, "real-workspace-files.png")
+    check(page_errors(env) == [], f"errors before the reload {page_errors(env)}")
+
+    reload_page(env)
+    wait_until(lambda: env.js(PAGE_STATE)["workspace"], what="the workspace after the reload")
+    click(env, "#tab-files")
+    after = wait_until(lambda: (lambda r: r if len(r) == 2 else None)(env.js(SHARE_ROWS)),
+                       what="the shared items after the reload")
+    check(sorted(after) == sorted(before), f"rows after the reload {after}, before {before}")
+    check(env.js("return document.getElementById('tab-files-badge').textContent") == "2",
+          "the Files badge counts both items")
+    check(frpc_pids(env) == native and all(pid_alive(p) for p in native),
+          f"the same frpc processes still run: {native} -> {frpc_pids(env)}")
+    check(page_errors(env) == [], f"errors after the reload {page_errors(env)}")
+    save_page_screenshot(env, "real-files-after-reload.png")
+    click(env, "#tab-tunnels")
+    save_page_screenshot(env, "real-tunnels-after-reload.png")
 
 
 def main():

@@ -25,6 +25,7 @@
 
 #include "file_server/server.hpp"
 #include "lib/runtime.hpp"
+#include "support/http_client.hpp"
 #include "support/sandbox.hpp"
 #include "support/subprocess.hpp"
 
@@ -93,119 +94,10 @@ void make_sparse(const fs::path& path, std::uint64_t size) {
   fs::resize_file(path, size);
 }
 
-struct Reply {
-  unsigned status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::string header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k == name) return v;
-    }
-    return "<absent>";
-  }
-};
-
-// A blocking client on one connection, to see exactly what the server sends
-// and how the connection ends.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-
-  // More bytes: their count, 0 at an orderly end, -1 on a reset or timeout.
-  ssize_t fill() {
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
-    if (n < 0) last_errno_ = errno;
-    return n;
-  }
-
-  std::optional<Reply> head() {
-    std::size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (fill() <= 0) return std::nullopt;
-    }
-    Reply reply;
-    std::string_view text(buffer_.data(), end);
-    std::size_t line_end = text.find("\r\n");
-    reply.status = static_cast<unsigned>(std::stoul(std::string(text.substr(9, 3))));
-    while (line_end != std::string_view::npos) {
-      text.remove_prefix(line_end + 2);
-      line_end = text.find("\r\n");
-      const std::string_view line = text.substr(0, line_end);
-      const auto colon = line.find(": ");
-      reply.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(line.substr(colon + 2)));
-    }
-    buffer_.erase(0, end + 4);
-    return reply;
-  }
-
-  // A reply with a Content-Length (or none, for HEAD).
-  std::optional<Reply> reply(bool no_body = false) {
-    auto reply = head();
-    if (!reply) return reply;
-    const std::string length = reply->header("Content-Length");
-    const std::size_t want = no_body || length == "<absent>" ? 0 : std::stoull(length);
-    while (buffer_.size() < want && fill() > 0) {
-    }
-    reply->body = buffer_.substr(0, want);
-    buffer_.erase(0, std::min(want, buffer_.size()));
-    return reply;
-  }
-
-  // Reads until the connection ends: 0 for an orderly end, else the errno.
-  int read_to_end() {
-    for (;;) {
-      const ssize_t n = fill();
-      if (n == 0) return 0;
-      if (n < 0) return last_errno_;
-    }
-  }
-
-  // Leaves without reading the rest, with a reset as a browser that gives up.
-  void abandon() {
-    linger reset{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool open_now() {
-    char byte;
-    const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-  }
-
-  std::string& buffer() { return buffer_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  int last_errno_ = 0;
-  std::string buffer_;
+using Reply = test::HttpReply;
+// Archives of large trees may take a while to start.
+struct Client : test::HttpClient {
+  explicit Client(std::uint16_t port) : HttpClient(port, 20s) {}
 };
 
 // The body of a chunked message, and whether its last chunk arrived.

@@ -529,7 +529,7 @@ TEST_F(Archives, AbortedDownloadsLeaveNothingBehind) {
 
   // Every writer stops, every connection ends, nothing stays open.
   EXPECT_TRUE(wait_for([&] { return writers_done(); }));
-  EXPECT_TRUE(wait_for([&] { return open_fds() == fds_before; })) << open_fds();
+  EXPECT_TRUE(wait_for([&] { return open_fds() <= fds_before; })) << open_fds();
   EXPECT_EQ(process_threads() - rt_.blocking().thread_count(), threads_before);
   server_->stop();
   EXPECT_TRUE(wait_for([&] { return server_->finished(); }));

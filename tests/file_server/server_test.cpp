@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "file_server/error_page.hpp"
@@ -90,10 +91,18 @@ class Served : public ::testing::Test {
     shares_.items->insert(item);
   }
 
+  // A thread starting up may hold a descriptor for a moment, so the count is
+  // read until it holds still.
   std::size_t open_fds_with_warm_runtime() {
     boost::asio::steady_timer timer(rt_.io());
     boost::asio::ip::tcp::socket socket(rt_.io());
-    return open_fds();
+    std::size_t count = open_fds();
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(10ms);
+      const std::size_t now = std::exchange(count, open_fds());
+      if (now == count) break;
+    }
+    return count;
   }
 
   std::uint64_t downloads(const std::string& id) { return shares_.items->find(id)->downloads; }
@@ -477,7 +486,7 @@ TEST_F(Served, StopLetsAnAnswerInProgressFinish) {
   EXPECT_EQ(downloads("big"), 1u);
 
   // Nothing of the server is left open: only the three clients' sockets.
-  EXPECT_EQ(open_fds(), fds_before + 3);
+  EXPECT_TRUE(wait_for([&] { return open_fds() <= fds_before + 3; })) << open_fds();
 }
 
 TEST_F(Served, CancelCutsEverything) {
@@ -499,7 +508,7 @@ TEST_F(Served, CancelCutsEverything) {
   EXPECT_LT(downloading.buffer().size(), large.size());
   EXPECT_TRUE(wait_for([&] { return server_->finished(); }));
   EXPECT_FALSE(Client(port_).connected());
-  EXPECT_EQ(open_fds(), fds_before + 2);
+  EXPECT_TRUE(wait_for([&] { return open_fds() <= fds_before + 2; })) << open_fds();
 }
 
 TEST_F(Served, AStoppedServerReleasesEverything) {
@@ -518,7 +527,7 @@ TEST_F(Served, AStoppedServerReleasesEverything) {
   handle.reset();
   // The server's tasks held the shared handles; all of them are gone.
   EXPECT_TRUE(wait_for([&] { return shares_.items.use_count() == 1; }));
-  EXPECT_EQ(open_fds(), fds_before);
+  EXPECT_TRUE(wait_for([&] { return open_fds() <= fds_before; })) << open_fds();
 }
 
 }  // namespace

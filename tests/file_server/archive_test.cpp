@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_server/served_fixture.hpp"
 #include "file_server/server.hpp"
 #include "lib/runtime.hpp"
 #include "support/http_client.hpp"
@@ -34,18 +35,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::open_fds;
 using test::read_file;
 using test::run_process;
 using test::wait_for;
 using Names = std::vector<std::string>;
 
 constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
-
-std::size_t open_fds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 std::size_t process_threads() {
   std::ifstream status("/proc/self/status");
@@ -187,10 +183,9 @@ Names check_with_readers(const fs::path& archive) {
 
 // ---- The server over a tree.
 
-class Archives : public ::testing::Test {
+class Archives : public test::ServedTree {
  protected:
   void SetUp() override {
-    root_ = fs::canonical(box_.path());
     c_bin_ = std::string(200'000, '\0');
     for (std::size_t i = 0; i < c_bin_.size(); ++i) c_bin_[i] = static_cast<char>(i * 7 + i / 256);
     box_.write("Photos/a.txt", "lower a");
@@ -208,38 +203,6 @@ class Archives : public ::testing::Test {
     add("photos", "Photos", true);
     shares_.browse_id->set("browse");
     shares_.browse_enabled->store(true);
-  }
-
-  void TearDown() override {
-    if (server_) {
-      server_->cancel();
-      EXPECT_TRUE(wait_for([&] { return server_->finished(); }));
-    }
-  }
-
-  void add(std::string id, const fs::path& path, bool folder, std::string name = {}) {
-    ShareItem item;
-    item.id = std::move(id);
-    item.is_folder = folder;
-    item.path = path.is_absolute() ? path : root_ / path;
-    item.name = name.empty() ? item.path.filename().string() : std::move(name);
-    shares_.items->insert(item);
-  }
-
-  std::uint64_t downloads(const std::string& id) { return shares_.items->find(id)->downloads; }
-
-  void start() {
-    boost::asio::ip::tcp::acceptor listener(rt_.io());
-    const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
-    listener.open(loopback.protocol());
-    listener.bind(loopback);
-    listener.listen();
-    server_ = FileServer::start(rt_, std::move(listener), shares_);
-    port_ = server_->port();
-  }
-
-  std::string url(std::string_view query) {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/files?" + std::string(query);
   }
 
   struct Fetched {
@@ -263,13 +226,7 @@ class Archives : public ::testing::Test {
   // Every writer has ended: no blocking-pool thread is busy.
   bool writers_done() { return rt_.blocking().idle_count() == rt_.blocking().thread_count(); }
 
-  test::Sandbox box_;
-  fs::path root_;
   std::string c_bin_;
-  ShareHandles shares_;
-  Runtime rt_{2};
-  std::shared_ptr<FileServer> server_;
-  std::uint16_t port_ = 0;
 };
 
 TEST_F(Archives, FolderArchiveHoldsTheFolderFirstAndEveryReaderAcceptsIt) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "file_server/error_page.hpp"
+#include "file_server/served_fixture.hpp"
 #include "lib/runtime.hpp"
 #include "support/http_client.hpp"
 #include "support/sandbox.hpp"
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::open_fds;
 using test::read_file;
 using test::run_process;
 using test::wait_for;
@@ -44,14 +46,6 @@ std::string random_bytes(std::size_t n, std::uint64_t seed) {
   return out;
 }
 
-// The descriptors open in the process. The runtime's reactor opens its own
-// once, on first use, so a count before a server starts needs a warm runtime.
-std::size_t open_fds() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
 using Reply = test::HttpReply;
 using Client = test::HttpClient;
 
@@ -60,10 +54,9 @@ std::string get(std::string_view target, std::string_view extra = "") {
          "\r\n";
 }
 
-class Served : public ::testing::Test {
+class Served : public test::ServedTree {
  protected:
   void SetUp() override {
-    root_ = fs::canonical(box_.path());
     big_ = random_bytes(6 * 1024 * 1024 + 123, 1);
     box_.write("share/big.bin", big_);
     box_.write("share/small.txt", "small file content");
@@ -75,24 +68,9 @@ class Served : public ::testing::Test {
     add("big", "share/big.bin", false);
   }
 
-  void TearDown() override {
-    if (server_) {
-      server_->cancel();
-      EXPECT_TRUE(wait_for([&] { return server_->finished(); }));
-    }
-  }
-
-  void add(std::string id, std::string_view rel, bool folder) {
-    ShareItem item;
-    item.id = std::move(id);
-    item.is_folder = folder;
-    item.name = fs::path(rel).filename().string();
-    item.path = root_ / rel;
-    shares_.items->insert(item);
-  }
-
-  // A thread starting up may hold a descriptor for a moment, so the count is
-  // read until it holds still.
+  // The runtime's reactor opens its descriptors on first use, so they are made
+  // before counting; a thread starting up may hold one for a moment, so the
+  // count is read until it holds still.
   std::size_t open_fds_with_warm_runtime() {
     boost::asio::steady_timer timer(rt_.io());
     boost::asio::ip::tcp::socket socket(rt_.io());
@@ -105,22 +83,6 @@ class Served : public ::testing::Test {
     return count;
   }
 
-  std::uint64_t downloads(const std::string& id) { return shares_.items->find(id)->downloads; }
-
-  void start(ServerLimits limits = {}) {
-    boost::asio::ip::tcp::acceptor listener(rt_.io());
-    const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
-    listener.open(loopback.protocol());
-    listener.bind(loopback);
-    listener.listen();
-    server_ = FileServer::start(rt_, std::move(listener), shares_, limits);
-    port_ = server_->port();
-  }
-
-  std::string url(std::string_view query) {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/files?" + std::string(query);
-  }
-
   // curl's status code, with the body written to `out`.
   std::string curl(const std::vector<std::string>& args, const fs::path& out) {
     std::vector<std::string> argv{"curl", "-sS",        "--max-time", "60",
@@ -131,13 +93,7 @@ class Served : public ::testing::Test {
     return r.out;
   }
 
-  test::Sandbox box_;
-  fs::path root_;
   std::string big_;
-  ShareHandles shares_;
-  Runtime rt_{2};
-  std::shared_ptr<FileServer> server_;
-  std::uint16_t port_ = 0;
 };
 
 TEST_F(Served, DownloadsAndRangesThroughCurl) {

@@ -1,0 +1,75 @@
+#pragma once
+// A fixture with the /files server running on loopback over a temporary tree,
+// for tests that talk to it through real sockets.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "file_server/server.hpp"
+#include "lib/runtime.hpp"
+#include "lib/share_items.hpp"
+#include "support/sandbox.hpp"
+
+namespace oxlet::test {
+
+// The descriptors open in the process.
+inline std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+class ServedTree : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_) {
+      server_->cancel();
+      EXPECT_TRUE(wait_for([&] { return server_->finished(); }));
+    }
+  }
+
+  // Shares `path` (absolute, or below the tree) under `id`, named after its
+  // last component unless `name` is given.
+  void add(std::string id, const std::filesystem::path& path, bool folder, std::string name = {}) {
+    ShareItem item;
+    item.id = std::move(id);
+    item.is_folder = folder;
+    item.path = path.is_absolute() ? path : root_ / path;
+    item.name = name.empty() ? item.path.filename().string() : std::move(name);
+    shares_.items->insert(item);
+  }
+
+  std::uint64_t downloads(const std::string& id) { return shares_.items->find(id)->downloads; }
+
+  void start(ServerLimits limits = {}) {
+    boost::asio::ip::tcp::acceptor listener(rt_.io());
+    const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
+    listener.open(loopback.protocol());
+    listener.bind(loopback);
+    listener.listen();
+    server_ = FileServer::start(rt_, std::move(listener), shares_, limits);
+    port_ = server_->port();
+  }
+
+  std::string url(std::string_view query) {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/files?" + std::string(query);
+  }
+
+  Sandbox box_;
+  std::filesystem::path root_ = std::filesystem::canonical(box_.path());
+  ShareHandles shares_;
+  Runtime rt_{2};
+  std::shared_ptr<FileServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace oxlet::test

@@ -1,6 +1,5 @@
 #include "archive/zip_writer.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "lib/fault.hpp"
 #include "lib/os_error.hpp"
+#include "lib/regular_file.hpp"
 
 namespace oxlet {
 
@@ -83,36 +83,6 @@ struct CentralRecord {
   DosDateTime modified;
   bool is_folder = false;
 };
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Opens a regular file for reading, or gives -1. Opening without blocking and
-// checking the type first keeps a named pipe from blocking the open forever
-// and a device from streaming forever; both count as files that cannot be
-// opened.
-FileDescriptor open_regular_file(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return FileDescriptor(-1);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FileDescriptor(-1);
-  const int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return FileDescriptor(-1);
-  }
-  return file;
-}
 
 struct CivilDate {
   std::int64_t year;
@@ -186,8 +156,9 @@ std::expected<void, std::string> write_folder(ChunkWriter& out, const ArchiveRec
 
 std::expected<void, std::string> write_file(ChunkWriter& out, const ArchiveRecord& record,
                                             std::vector<CentralRecord>& central) {
-  const FileDescriptor file = open_regular_file(record.path);
-  if (file.get() < 0) return {};  // gone or not a file: left out
+  std::optional<RegularFile> opened = open_regular_file(record.path.c_str());
+  if (!opened || !clear_nonblocking(opened->fd.get())) return {};  // gone or not a file: left out
+  const UniqueFd& file = opened->fd;
   const auto modified = dos_date_time(record.modification_time);
   const auto offset = out.offset();
   if (auto r = write_local_header(out, record.archive_name, kFileFlags, modified); !r) return r;

@@ -1,7 +1,6 @@
 #include "file_server/archive.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,7 +14,7 @@
 #include "archive/zip_writer.hpp"
 #include "file_server/content_disposition.hpp"
 #include "lib/folder.hpp"
-#include "lib/unique_fd.hpp"
+#include "lib/regular_file.hpp"
 #include "lib/utf8.hpp"
 #include "lib/utf8_lower.hpp"
 
@@ -47,16 +46,6 @@ std::string join(std::string_view parent, std::string_view name) {
   joined.reserve(parent.size() + 1 + name.size());
   if (!parent.empty()) joined.append(parent).append("/");
   return joined.append(name);
-}
-
-// Proves that a regular file can be read without reading it. The open never
-// waits (a named pipe would block it until a writer comes); a pipe, socket or
-// device that a link or a race slipped in counts as unreadable.
-bool opens_for_reading(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
-  struct stat st {};
-  return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 struct Child {
@@ -140,7 +129,8 @@ class Scan {
     if (auto r = file_checks(entry.name.size(), static_cast<std::uint64_t>(st.st_size)); !r) {
       return r;
     }
-    if (!opens_for_reading(entry.path)) {
+    // Opened and closed again at once: whether it can be read is all that counts.
+    if (!open_regular_file(entry.path.c_str())) {
       return std::unexpected(refusal::file_unreadable(entry.name));
     }
     add_file_record(entry.name, entry.path, st);
@@ -222,7 +212,8 @@ class Scan {
     if (auto r = file_checks(archive_name.size(), static_cast<std::uint64_t>(st.st_size)); !r) {
       return r;
     }
-    if (!opens_for_reading(path)) return std::unexpected(refusal::file_unreadable(child.name));
+    if (!open_regular_file(path.c_str()))
+      return std::unexpected(refusal::file_unreadable(child.name));
     add_file_record(std::move(archive_name), path, st);
     return {};
   }

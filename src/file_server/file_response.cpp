@@ -1,6 +1,5 @@
 #include "file_server/file_response.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string_view>
@@ -10,6 +9,7 @@
 #include "file_server/content_disposition.hpp"
 #include "file_server/error_page.hpp"
 #include "file_server/range.hpp"
+#include "lib/regular_file.hpp"
 #include "lib/utf8.hpp"
 
 namespace oxlet {
@@ -17,23 +17,6 @@ namespace oxlet {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct OpenedFile {
-  UniqueFd fd;
-  std::uint64_t size = 0;
-};
-
-// A named pipe would block a plain open until a writer appears and a device
-// would stream forever, so the open never waits and only regular files pass.
-std::optional<OpenedFile> open_regular_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
-  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
-}
 
 bool is_visible_ascii_or_blank(std::string_view value) {
   for (char c : value) {
@@ -57,9 +40,11 @@ boost::asio::awaitable<Response> file_response(std::string item_id, fs::path fil
   // has just resolved and measured this path on the same thread, so the open
   // adds no new kind of wait (it never blocks on a pipe or device), while the
   // round trip to a pool thread cost more than half of the small-file rate.
-  std::optional<OpenedFile> opened = open_regular_file(file);
-  if (!opened) co_return to_response(error_page(ErrorPageKind::ItemUnavailable));
-  const std::uint64_t size = opened->size;
+  std::optional<RegularFile> opened = open_regular_file(file.c_str());
+  if (!opened || !clear_nonblocking(opened->fd.get())) {
+    co_return to_response(error_page(ErrorPageKind::ItemUnavailable));
+  }
+  const auto size = static_cast<std::uint64_t>(opened->status.st_size);
 
   std::optional<std::string_view> range_value;
   if (range && is_visible_ascii_or_blank(*range)) range_value = *range;

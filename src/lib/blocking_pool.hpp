@@ -70,10 +70,11 @@ boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F fn) {
   if constexpr (std::is_void_v<R>) {
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this, &fn](auto handler) {
-          auto ex = boost::asio::get_associated_executor(handler);
-          post([fn = std::move(fn), handler = std::move(handler), ex]() mutable {
+          post([fn = std::move(fn), handler = std::move(handler)]() mutable {
             fn();
-            boost::asio::post(ex, std::move(handler));
+            // The handler takes its executor along: the job keeps no copy that
+            // could outlive the io_context once the awaiting task has ended.
+            boost::asio::post(std::move(handler));
           });
         },
         boost::asio::use_awaitable);
@@ -82,10 +83,9 @@ boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F fn) {
     std::optional<R> result;
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this, &fn, &result](auto handler) {
-          auto ex = boost::asio::get_associated_executor(handler);
-          post([fn = std::move(fn), &result, handler = std::move(handler), ex]() mutable {
+          post([fn = std::move(fn), &result, handler = std::move(handler)]() mutable {
             result.emplace(fn());
-            boost::asio::post(ex, std::move(handler));
+            boost::asio::post(std::move(handler));
           });
         },
         boost::asio::use_awaitable);

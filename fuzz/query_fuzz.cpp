@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "check.hpp"
 #include "file_server/query.hpp"
-#include "lib/utf8.hpp"
 
 namespace {
 

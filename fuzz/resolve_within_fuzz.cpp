@@ -18,7 +18,7 @@
 #include <system_error>
 
 #include "check.hpp"
-#include "lib/folder.hpp"
+#include "shares/folder.hpp"
 
 namespace fs = std::filesystem;
 

@@ -43,12 +43,12 @@ flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer
 sources_of() {
   case "$1" in
     query | selection)
-      echo "fuzz/$1_fuzz.cpp src/file_server/query.cpp src/file_server/error_page.cpp src/lib/fault.cpp" ;;
+      echo "fuzz/$1_fuzz.cpp src/file_server/query.cpp src/file_server/error_page.cpp src/base/fault.cpp" ;;
     range) echo "fuzz/range_fuzz.cpp src/file_server/range.cpp" ;;
     content_disposition)
       echo "fuzz/content_disposition_fuzz.cpp src/file_server/content_disposition.cpp" ;;
     resolve_within)
-      echo "fuzz/resolve_within_fuzz.cpp src/lib/folder.cpp src/lib/hidden_flag_linux.cpp" ;;
+      echo "fuzz/resolve_within_fuzz.cpp src/shares/folder.cpp src/shares/hidden_flag_linux.cpp" ;;
     *) echo "fuzz: unknown target $1" >&2; return 1 ;;
   esac
 }

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "check.hpp"
 #include "file_server/error_page.hpp"
 #include "file_server/query.hpp"
-#include "lib/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "lib/fault.hpp"
+#include "base/fault.hpp"
 
 namespace oxlet {
 namespace detail {

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/fault.hpp"
-#include "lib/os_error.hpp"
-#include "lib/regular_file.hpp"
+#include "base/fault.hpp"
+#include "base/os_error.hpp"
+#include "base/regular_file.hpp"
 
 namespace oxlet {
 

@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "archive/zip_writer.hpp"
+#include "base/regular_file.hpp"
+#include "base/utf8.hpp"
+#include "base/utf8_lower.hpp"
 #include "file_server/content_disposition.hpp"
-#include "lib/folder.hpp"
-#include "lib/regular_file.hpp"
-#include "lib/utf8.hpp"
-#include "lib/utf8_lower.hpp"
+#include "shares/folder.hpp"
 
 namespace oxlet {
 

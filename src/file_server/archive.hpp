@@ -15,8 +15,8 @@
 #include "archive/archive_plan.hpp"
 #include "file_server/error_page.hpp"
 #include "file_server/response.hpp"
-#include "lib/blocking_pool.hpp"
-#include "lib/share_items.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "shares/share_items.hpp"
 
 namespace oxlet {
 

@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "lib/fault.hpp"
+#include "base/fault.hpp"
 
 namespace oxlet {
 

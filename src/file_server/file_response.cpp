@@ -6,11 +6,11 @@
 #include <utility>
 #include <variant>
 
+#include "base/regular_file.hpp"
+#include "base/utf8.hpp"
 #include "file_server/content_disposition.hpp"
 #include "file_server/error_page.hpp"
 #include "file_server/range.hpp"
-#include "lib/regular_file.hpp"
-#include "lib/utf8.hpp"
 
 namespace oxlet {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "file_server/response.hpp"
-#include "lib/share_items.hpp"
+#include "shares/share_items.hpp"
 
 namespace oxlet {
 

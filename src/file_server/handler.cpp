@@ -3,12 +3,12 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "file_server/archive.hpp"
 #include "file_server/file_response.hpp"
 #include "file_server/listing.hpp"
 #include "file_server/query.hpp"
-#include "lib/ascii.hpp"
-#include "lib/folder.hpp"
+#include "shares/folder.hpp"
 
 namespace oxlet {
 

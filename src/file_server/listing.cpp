@@ -6,9 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/size_text.hpp"
-#include "lib/utf8.hpp"
-#include "lib/utf8_lower.hpp"
+#include "base/utf8.hpp"
+#include "base/utf8_lower.hpp"
+#include "shares/size_text.hpp"
 
 namespace oxlet {
 

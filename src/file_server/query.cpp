@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "file_server/error_page.hpp"
-#include "lib/utf8.hpp"
 
 namespace oxlet {
 

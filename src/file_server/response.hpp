@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "archive/chunk_channel.hpp"
+#include "base/unique_fd.hpp"
 #include "file_server/error_page.hpp"
-#include "lib/unique_fd.hpp"
 
 namespace oxlet {
 

@@ -32,9 +32,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/fault.hpp"
 #include "file_server/handler.hpp"
-#include "lib/fault.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace oxlet {
 

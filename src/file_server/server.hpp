@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "lib/share_items.hpp"
+#include "shares/share_items.hpp"
 
 namespace oxlet {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace oxlet {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string_view>
 
-#include "lib/json.hpp"
+#include "base/json.hpp"
 
 namespace oxlet {
 

@@ -5,13 +5,13 @@
 #include <string_view>
 #include <utility>
 
-#include "gtk/bridge_message.hpp"
-#include "gtk/page_script.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/fault.hpp"
-#include "lib/random_id.hpp"
-#include "lib/utf8.hpp"
-#include "page/page_files.hpp"
+#include "base/fault.hpp"
+#include "base/random_id.hpp"
+#include "base/utf8.hpp"
+#include "bridge/bridge_message.hpp"
+#include "bridge/shell_script.hpp"
+#include "core/dispatcher.hpp"
+#include "page_bundle/page_files.hpp"
 
 namespace oxlet {
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/window.hpp"
 #include "gtk/drop_events.hpp"
-#include "lib/window.hpp"
 
 namespace oxlet {
 

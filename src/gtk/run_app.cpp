@@ -6,10 +6,10 @@
 
 #include <cstdlib>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/fault.hpp"
-#include "lib/runtime.hpp"
+#include "base/fault.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
+#include "runtime/runtime.hpp"
 
 namespace oxlet {
 

@@ -25,7 +25,7 @@
 
 #include "file_server/served_fixture.hpp"
 #include "file_server/server.hpp"
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "support/http_client.hpp"
 #include "support/sandbox.hpp"
 #include "support/subprocess.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "support/sandbox.hpp"
 
 namespace oxlet {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/runtime.hpp"
-#include "lib/size_text.hpp"
+#include "runtime/runtime.hpp"
+#include "shares/size_text.hpp"
 #include "support/sandbox.hpp"
 
 namespace oxlet {

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "file_server/server.hpp"
-#include "lib/runtime.hpp"
-#include "lib/share_items.hpp"
+#include "runtime/runtime.hpp"
+#include "shares/share_items.hpp"
 #include "support/sandbox.hpp"
 
 namespace oxlet::test {

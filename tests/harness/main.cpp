@@ -16,12 +16,12 @@
 #include <iostream>
 #include <mutex>
 #include <string>
-#include "lib/json.hpp"
+#include "base/json.hpp"
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/fault.hpp"
-#include "lib/runtime.hpp"
+#include "base/fault.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
+#include "runtime/runtime.hpp"
 #include "support/fake_window.hpp"
 
 namespace {

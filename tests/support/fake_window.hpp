@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/window.hpp"
+#include "core/window.hpp"
 
 namespace oxlet::test {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/json.hpp"
+#include "base/json.hpp"
 
 namespace oxlet::test {
 

@@ -1,0 +1,54 @@
+#include "base/fault.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace oxlet {
+
+namespace {
+
+void write_stderr(std::string_view text) noexcept {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void fatal(std::string_view what) noexcept {
+  // One write, no allocation: the heap may be what failed.
+  char buf[1024];
+  constexpr std::string_view prefix = "oxlet: internal fault: ";
+  size_t n = 0;
+  for (char c : prefix) buf[n++] = c;
+  for (char c : what) {
+    if (n + 1 >= sizeof buf) break;
+    buf[n++] = c;
+  }
+  buf[n++] = '\n';
+  write_stderr(std::string_view(buf, n));
+  std::abort();
+}
+
+void fatal(std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    fatal(ex.what());
+  } catch (...) {
+    fatal("unknown exception");
+  }
+}
+
+void install_fault_handlers() noexcept {
+  std::set_terminate([] {
+    if (auto e = std::current_exception()) fatal(e);
+    fatal("std::terminate called");
+  });
+}
+
+}  // namespace oxlet

@@ -1,0 +1,47 @@
+#pragma once
+// Everything that lives as long as the process and that commands reach: the
+// window seam, the runtime and the managed state.
+
+#include <atomic>
+
+#include "core/share_state.hpp"
+#include "core/tunnel_state.hpp"
+#include "core/window.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+
+namespace oxlet {
+
+class App {
+ public:
+  App(Window& window, Runtime& runtime) : window_(window), runtime_(runtime) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Window& window() { return window_; }
+  Runtime& runtime() { return runtime_; }
+
+  TunnelState& tunnels() { return tunnels_; }
+  ShareState& shares() { return shares_; }
+  // Serialises the share operations; always taken before any other lock.
+  AsyncMutex& share_ops() { return share_ops_; }
+
+  // Set once by the exit routine, never cleared; starts that race with exit
+  // read it and back out.
+  bool quitting() const { return quitting_.load(std::memory_order_seq_cst); }
+  const std::atomic<bool>& quitting_flag() const { return quitting_; }
+
+  // Everything the app does when its window closes: every frpc process is
+  // killed. Runs on the main thread; never fails half-way.
+  void exit_routine();
+
+ private:
+  Window& window_;
+  Runtime& runtime_;
+  TunnelState tunnels_;
+  ShareState shares_;
+  AsyncMutex share_ops_;
+  std::atomic<bool> quitting_{false};
+};
+
+}  // namespace oxlet

@@ -1,0 +1,65 @@
+#pragma once
+// The one table of commands the page can call, and the dispatcher that decodes
+// a call's arguments and runs it where its entry says.
+
+#include <boost/asio/awaitable.hpp>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include "base/json.hpp"
+
+#include "core/args.hpp"
+
+namespace oxlet {
+
+class App;
+
+// A command's JSON result (null when there is nothing to return), or the one
+// text the page shows.
+using CommandResult = std::expected<Json, std::string>;
+
+// Runs at once on the calling (main) thread.
+using SyncHandler = CommandResult (*)(App&, const Args&);
+// Runs as a task on the task pool; the call is answered when it ends.
+using AsyncHandler = boost::asio::awaitable<CommandResult> (*)(App&, Args);
+
+struct Command {
+  std::string_view name;
+  std::span<const ArgSpec> args;
+  std::variant<SyncHandler, AsyncHandler> handler;
+};
+
+// The commands of the app, defined in commands.cpp.
+std::span<const Command> command_table();
+
+class Dispatcher {
+ public:
+  using Reply = std::move_only_function<void(CommandResult)>;
+
+  Dispatcher(App& app, std::span<const Command> table) : app_(app), table_(table) {}
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Answers through `reply` exactly once: before returning for a synchronous
+  // command or a refused call, from the task pool for an asynchronous one.
+  void call(std::string_view name, const Json& args, Reply reply);
+
+  // Blocks until no asynchronous command is running.
+  void wait_idle();
+
+ private:
+  boost::asio::awaitable<void> run_async(AsyncHandler handler, Args args, Reply reply);
+
+  App& app_;
+  std::span<const Command> table_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  size_t running_ = 0;
+};
+
+}  // namespace oxlet

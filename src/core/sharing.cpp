@@ -1,0 +1,159 @@
+#include "core/sharing.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
+#include "core/app.hpp"
+#include "core/tunnels.hpp"
+#include "file_server/server.hpp"
+
+namespace oxlet {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What one path of start_share will be shared as, or the refusal.
+std::expected<ShareState::NewItem, std::string> inspect_path(const std::string& path) {
+  auto cannot_open = [&](const std::string& error) {
+    return std::unexpected("не удалось открыть «" + path + "»: " + error);
+  };
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return cannot_open(os_error_text(errno));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return cannot_open(ec.message());
+  std::string name = canonical.filename().string();
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) {
+    return std::unexpected("имя «" + path + "» нельзя передать приложению — переименуйте его");
+  }
+  ShareState::NewItem item;
+  item.is_folder = S_ISDIR(st.st_mode);
+  if (!item.is_folder) item.size = static_cast<std::uint64_t>(st.st_size);
+  item.path = std::move(canonical);
+  item.name = std::move(name);
+  return item;
+}
+
+// Binds 127.0.0.1 on a port of the system's choice and starts the server.
+std::expected<std::uint16_t, std::string> start_server(App& app) {
+  if (app.quitting()) return std::unexpected("приложение закрывается");
+  asio::ip::tcp::acceptor acceptor(app.runtime().io());
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(loopback.protocol(), ec);
+  if (!ec) acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("не удалось поднять HTTP-сервер: " + ec.message());
+  auto bound = acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  auto server = FileServer::start(app.runtime(), std::move(acceptor), app.shares().handles());
+  return app.shares().store_server(std::move(server), bound.port());
+}
+
+Json items_json(const std::vector<ShareItem>& items) {
+  Json out = Json::array();
+  for (const auto& item : items) out.push_back(item.to_json());
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> start_share(App& app, Args args) {
+  auto ops = co_await app.share_ops().lock();
+  ShareState& shares = app.shares();
+  const std::string& subdomain = args.text("subdomain");
+
+  if (!is_valid_subdomain(subdomain)) co_return std::unexpected("некорректный поддомен");
+  const auto& paths = args.texts("paths");
+  if (paths.empty()) {
+    co_return std::unexpected("нечего расшаривать — перетащите файл или папку");
+  }
+  std::vector<ShareState::NewItem> records;
+  records.reserve(paths.size());
+  for (const auto& path : paths) {
+    auto record = co_await app.runtime().blocking().run([&] { return inspect_path(path); });
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    records.push_back(std::move(*record));
+  }
+
+  auto proxy = shares.share_proxy_for(subdomain);
+  std::vector<std::string> added;
+  // Everything this call changed goes again; what existed before stays.
+  auto undo = [&](std::string error) -> CommandResult {
+    shares.remove_items(added);
+    if (proxy.is_new) shares.drop_proxy_if_current(subdomain, proxy.id);
+    shares.stop_server_if_empty();
+    return std::unexpected(std::move(error));
+  };
+
+  std::uint16_t port;
+  for (;;) {
+    if (auto running = shares.server_port()) {
+      port = *running;
+    } else {
+      auto started = start_server(app);
+      if (!started) co_return undo(std::move(started.error()));
+      port = *started;
+    }
+    auto inserted = shares.insert_items(records, subdomain);
+    if (!inserted) co_return undo(std::move(inserted.error()));
+    added = std::move(inserted->added_ids);
+    // A server that stopped in between (its last item removed) cannot serve
+    // these items: start one again.
+    if (shares.server_port() == port) {
+      inserted->added_ids.clear();
+      records.clear();
+      std::vector<std::string> result_ids = std::move(inserted->result_ids);
+
+      if (proxy.is_new) {
+        FrpcStart start;
+        start.id = proxy.id;
+        start.domain = args.text("domain");
+        start.authtoken = args.text("authtoken");
+        start.subdomain = subdomain;
+        start.local_port = port;
+        start.share_subdomain = subdomain;
+        auto spawned = co_await spawn_frpc(app, std::move(start));
+        if (!spawned) co_return undo(std::move(spawned.error()));
+      }
+      if (!shares.is_current_proxy(subdomain, proxy.id)) {
+        co_return undo("туннель остановился во время запуска — попробуйте ещё раз");
+      }
+      co_return items_json(shares.find_items(result_ids));
+    }
+    shares.remove_items(added);
+    added.clear();
+  }
+}
+
+asio::awaitable<CommandResult> remove_share(App& app, Args args) {
+  auto ops = co_await app.share_ops().lock();
+  ShareState& shares = app.shares();
+  auto removed = shares.remove_item(args.text("id"));
+  if (!removed) co_return nullptr;
+  if (shares.count_on_subdomain(removed->subdomain) == 0) {
+    if (auto proxy = shares.take_proxy(removed->subdomain)) {
+      // Its watcher finds it no longer current and reports nothing.
+      (void)app.tunnels().stop(*proxy);
+    }
+  }
+  shares.stop_server_if_empty();
+  co_return nullptr;
+}
+
+CommandResult list_shares(App& app, const Args&) { return app.shares().list_shares(); }
+
+CommandResult share_counters(App& app, const Args&) { return app.shares().share_counters(); }
+
+CommandResult set_file_browser(App& app, const Args& args) {
+  app.shares().set_file_browser(args.boolean("enabled"));
+  return nullptr;
+}
+
+}  // namespace oxlet

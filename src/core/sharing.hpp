@@ -1,0 +1,17 @@
+#pragma once
+// The sharing commands: start_share, remove_share, list_shares,
+// share_counters and set_file_browser.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/dispatcher.hpp"
+
+namespace oxlet {
+
+boost::asio::awaitable<CommandResult> start_share(App& app, Args args);
+boost::asio::awaitable<CommandResult> remove_share(App& app, Args args);
+CommandResult list_shares(App& app, const Args& args);
+CommandResult share_counters(App& app, const Args& args);
+CommandResult set_file_browser(App& app, const Args& args);
+
+}  // namespace oxlet

@@ -1,0 +1,83 @@
+#include "core/tunnel_state.hpp"
+
+namespace oxlet {
+
+std::optional<std::uint64_t> TunnelState::reserve(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (entries_.contains(id)) return std::nullopt;
+  std::uint64_t serial = next_serial_++;
+  entries_.emplace(id, Entry{serial, nullptr});
+  return serial;
+}
+
+void TunnelState::release(const std::string& id, std::uint64_t serial) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(id); it != entries_.end() && it->second.serial == serial) {
+    entries_.erase(it);
+  }
+}
+
+TunnelState::Registered TunnelState::register_process(const std::string& id, std::uint64_t serial,
+                                                      std::unique_ptr<ChildHandle> handle,
+                                                      const std::atomic<bool>& quitting) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  bool ours = it != entries_.end() && it->second.serial == serial;
+  if (quitting.load(std::memory_order_seq_cst)) {
+    (void)handle->kill();
+    if (ours) entries_.erase(it);
+    return Registered::Quitting;
+  }
+  if (!ours) {
+    (void)handle->kill();
+    return Registered::Stopped;
+  }
+  it->second.handle = std::move(handle);
+  return Registered::Yes;
+}
+
+std::expected<void, std::string> TunnelState::stop(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return {};
+  auto handle = std::move(it->second.handle);
+  entries_.erase(it);
+  if (handle) return handle->kill();
+  return {};
+}
+
+TunnelState::Removal TunnelState::remove_own(const std::string& id, std::uint64_t serial) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return Removal::Absent;
+  if (it->second.serial != serial) return Removal::Newer;
+  entries_.erase(it);
+  return Removal::Own;
+}
+
+void TunnelState::stop_all(std::atomic<bool>& quitting) {
+  quitting.exchange(true, std::memory_order_seq_cst);
+  std::lock_guard lock(mutex_);
+  auto all = std::move(entries_);
+  entries_.clear();
+  for (auto& [id, entry] : all) {
+    if (entry.handle) (void)entry.handle->kill();
+  }
+  // `all` goes here, still under the lock: stdin pipes close with the handles.
+}
+
+bool TunnelState::contains(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  return entries_.contains(id);
+}
+
+std::vector<int> TunnelState::pids() {
+  std::lock_guard lock(mutex_);
+  std::vector<int> out;
+  for (auto& [id, entry] : entries_) {
+    if (entry.handle) out.push_back(entry.handle->pid());
+  }
+  return out;
+}
+
+}  // namespace oxlet

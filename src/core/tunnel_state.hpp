@@ -1,0 +1,63 @@
+#pragma once
+// The registry of running frpc processes, tunnels and share proxies alike:
+// tunnel id -> the process's handle, behind one lock. An id is reserved
+// before its process starts, so two overlapping starts of one id can never
+// both run a process, and every entry carries a serial so that a watcher
+// removes only its own process, never a newer one under the same id.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process/process.hpp"
+
+namespace oxlet {
+
+class TunnelState {
+ public:
+  // Reserves `id` for a start: its serial, or nullopt when the id is taken.
+  std::optional<std::uint64_t> reserve(const std::string& id);
+  // Gives up a reservation whose start failed before a process ran.
+  void release(const std::string& id, std::uint64_t serial);
+
+  enum class Registered { Yes, Quitting, Stopped };
+  // Enters the started process under its reservation. With the quitting flag
+  // set (read under the lock) or the reservation gone (stopped meanwhile),
+  // the process is killed instead and the reservation dropped.
+  Registered register_process(const std::string& id, std::uint64_t serial,
+                              std::unique_ptr<ChildHandle> handle,
+                              const std::atomic<bool>& quitting);
+
+  // stop_tunnel: removes the id; kills its process, if it has one, while the
+  // lock is held. An unknown id is fine.
+  std::expected<void, std::string> stop(const std::string& id);
+
+  enum class Removal { Own, Absent, Newer };
+  // A watcher whose process ended: removes the entry only if it is still its own.
+  Removal remove_own(const std::string& id, std::uint64_t serial);
+
+  // The stop-all routine: sets the quitting flag, empties the registry and
+  // kills every process in it, ignoring failures.
+  void stop_all(std::atomic<bool>& quitting);
+
+  bool contains(const std::string& id);
+  // Pids of the registered processes (for tests and diagnostics).
+  std::vector<int> pids();
+
+ private:
+  struct Entry {
+    std::uint64_t serial;
+    std::unique_ptr<ChildHandle> handle;  // null while the start is in progress
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+  std::uint64_t next_serial_ = 1;
+};
+
+}  // namespace oxlet

@@ -1,0 +1,164 @@
+#include "core/tunnels.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/ascii.hpp"
+#include "base/data_dir.hpp"
+#include "base/fault.hpp"
+#include "base/utf8.hpp"
+#include "core/app.hpp"
+#include "core/frpc_config.hpp"
+#include "process/process.hpp"
+
+namespace oxlet {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kMaxTunnelIdBytes = 128;
+
+bool contains_ignoring_case(std::string_view text, std::string_view lower_word) {
+  if (text.size() < lower_word.size()) return false;
+  for (size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < lower_word.size()) {
+      if (ascii_lower(text[i + k]) != lower_word[k]) break;
+      ++k;
+    }
+    if (k == lower_word.size()) return true;
+  }
+  return false;
+}
+
+void emit_share_status(App& app, const std::string& subdomain, bool ok, std::string message) {
+  app.window().emit("share-status",
+                    Json{{"subdomain", subdomain}, {"ok", ok}, {"message", std::move(message)}});
+}
+
+// One per process: turns its output and end into events, then takes its
+// entry out of the registry (before the exit event, so that a page that
+// restarts the tunnel on that event finds the id free).
+asio::awaitable<void> watch_frpc(App& app, std::string id, std::uint64_t serial,
+                                 std::optional<std::string> share_subdomain,
+                                 std::unique_ptr<ChildWatch> watch) {
+  std::optional<int> code = co_await watch->run([&](std::string_view raw) {
+    std::string line = to_valid_utf8(raw);
+    if (!share_subdomain) {
+      app.window().emit("frpc-log", Json{{"id", id}, {"line", std::move(line)}});
+      return;
+    }
+    if (!app.shares().is_current_proxy(*share_subdomain, id)) return;
+    if (line.find("start proxy success") != std::string::npos) {
+      emit_share_status(app, *share_subdomain, true, "");
+    } else if (line.find("login to server error") != std::string::npos ||
+               line.find("[E]") != std::string::npos || contains_ignoring_case(line, "error")) {
+      emit_share_status(app, *share_subdomain, false, std::move(line));
+    }
+  });
+
+  if (share_subdomain) {
+    bool current = app.shares().drop_proxy_if_current(*share_subdomain, id);
+    app.tunnels().remove_own(id, serial);
+    if (current) {
+      emit_share_status(app, *share_subdomain, false,
+                        "процесс завершился с кодом " + std::to_string(code.value_or(-1)));
+    }
+    co_return;
+  }
+  // A newer process under the same id is not the one that ended.
+  if (app.tunnels().remove_own(id, serial) == TunnelState::Removal::Newer) co_return;
+  app.window().emit("frpc-exit", Json{{"id", id}, {"code", code ? Json(*code) : Json(nullptr)}});
+}
+
+// Reaps a process that was killed before it was registered; no events.
+asio::awaitable<void> reap_silently(std::unique_ptr<ChildWatch> watch) {
+  co_await watch->run([](std::string_view) {});
+}
+
+}  // namespace
+
+bool is_valid_subdomain(std::string_view s) {
+  if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+bool is_valid_tunnel_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxTunnelIdBytes || id == "." || id == "..") return false;
+  for (char c : id) {
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 32) return false;
+  }
+  return true;
+}
+
+asio::awaitable<std::expected<void, std::string>> spawn_frpc(App& app, FrpcStart start) {
+  if (!is_valid_tunnel_id(start.id)) {
+    co_return std::unexpected("некорректный идентификатор туннеля");
+  }
+  auto serial = app.tunnels().reserve(start.id);
+  if (!serial) co_return std::unexpected("tunnel already running — stop it first");
+  auto fail = [&](std::string text) {
+    app.tunnels().release(start.id, *serial);
+    return std::unexpected(std::move(text));
+  };
+
+  auto dir = data_dir();
+  if (!dir) co_return fail(dir.error());
+  auto exe_dir = executable_dir();
+  if (!exe_dir) co_return fail(exe_dir.error());
+  auto strand = asio::make_strand(app.runtime().io());
+  auto child = co_await app.runtime().blocking().run([&]() -> std::expected<Child, std::string> {
+    FrpcConfig config{start.domain, start.authtoken, start.subdomain, start.local_port,
+                      start.share_subdomain.has_value()};
+    auto path = write_frpc_config(*dir, start.id, config);
+    if (!path) return std::unexpected(path.error());
+    return spawn_child(strand, *exe_dir / "frpc", {"-c", path->string()});
+  });
+  if (!child) co_return fail(child.error());
+
+  switch (app.tunnels().register_process(start.id, *serial, std::move(child->handle),
+                                         app.quitting_flag())) {
+    case TunnelState::Registered::Yes:
+      asio::co_spawn(strand,
+                     watch_frpc(app, start.id, *serial, std::move(start.share_subdomain),
+                                std::move(child->watch)),
+                     abort_on_exception{});
+      co_return std::expected<void, std::string>();
+    case TunnelState::Registered::Quitting:
+      asio::co_spawn(strand, reap_silently(std::move(child->watch)), abort_on_exception{});
+      co_return std::unexpected("приложение закрывается");
+    case TunnelState::Registered::Stopped:
+      asio::co_spawn(strand, reap_silently(std::move(child->watch)), abort_on_exception{});
+      co_return std::unexpected("tunnel stopped while starting");
+  }
+  fatal("unknown registration outcome");
+}
+
+asio::awaitable<CommandResult> start_tunnel(App& app, Args args) {
+  if (!is_valid_subdomain(args.text("subdomain"))) {
+    co_return std::unexpected("некорректный поддомен");
+  }
+  // A named object, not a braced temporary in the co_await: g++ 12 destroys
+  // such temporaries twice (GCC bug 100611).
+  FrpcStart start;
+  start.id = args.text("id");
+  start.domain = args.text("domain");
+  start.authtoken = args.text("authtoken");
+  start.subdomain = args.text("subdomain");
+  start.local_port = static_cast<std::uint16_t>(args.integer("localPort"));
+  auto started = co_await spawn_frpc(app, std::move(start));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return nullptr;
+}
+
+CommandResult stop_tunnel(App& app, const Args& args) {
+  auto stopped = app.tunnels().stop(args.text("id"));
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  return nullptr;
+}
+
+}  // namespace oxlet

@@ -1,0 +1,40 @@
+#pragma once
+// frpc processes: starting them (tunnels and share proxies alike), watching
+// their output and end, and stopping them.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/dispatcher.hpp"
+
+namespace oxlet {
+
+// 1 to 63 bytes of a-z, 0-9 and "-", no hyphen at either end.
+bool is_valid_subdomain(std::string_view subdomain);
+// A tunnel id becomes part of a file name: not empty, at most 128 bytes, not
+// "." or "..", no "/", "\" or control character.
+bool is_valid_tunnel_id(std::string_view id);
+
+struct FrpcStart {
+  std::string id;
+  std::string domain;
+  std::string authtoken;
+  std::string subdomain;
+  std::uint16_t local_port = 0;
+  // Set for a share proxy: the subdomain it publishes.
+  std::optional<std::string> share_subdomain;
+};
+
+// Writes the configuration, starts frpc beside our executable, registers it
+// and starts its watcher. Success means only that the process runs.
+boost::asio::awaitable<std::expected<void, std::string>> spawn_frpc(App& app, FrpcStart start);
+
+// The commands.
+boost::asio::awaitable<CommandResult> start_tunnel(App& app, Args args);
+CommandResult stop_tunnel(App& app, const Args& args);
+
+}  // namespace oxlet

@@ -1,0 +1,86 @@
+#include "runtime/blocking_pool.hpp"
+
+#include <exception>
+
+#include "base/fault.hpp"
+
+namespace oxlet {
+
+BlockingPool::BlockingPool(size_t max_threads, std::chrono::milliseconds keep_alive)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive) {}
+
+BlockingPool::~BlockingPool() {
+  std::list<Worker> all;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    // Workers drain the queue before they leave; wait until all have retired.
+    wake_.wait(lock, [this] { return workers_.empty(); });
+    all.splice(all.end(), finished_);
+  }
+  for (auto& w : all) w.thread.join();
+}
+
+void BlockingPool::post(std::move_only_function<void()> job) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) fatal("job posted to a blocking pool that is shutting down");
+  queue_.push_back(std::move(job));
+  reap_finished_locked(lock);
+  // A new thread only when no idle one will pick the job up.
+  if (idle_ >= queue_.size() || workers_.size() >= max_threads_) {
+    wake_.notify_one();
+    return;
+  }
+  auto it = workers_.emplace(workers_.end());
+  it->thread = std::thread([this, it] { worker_loop(it); });
+}
+
+void BlockingPool::reap_finished_locked(std::unique_lock<std::mutex>& lock) {
+  if (finished_.empty()) return;
+  std::list<Worker> done;
+  done.splice(done.end(), finished_);
+  lock.unlock();
+  for (auto& w : done) w.thread.join();
+  lock.lock();
+}
+
+void BlockingPool::worker_loop(std::list<Worker>::iterator self) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool got = wake_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!got) break;  // idle for the whole keep-alive: retire
+      continue;
+    }
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      fatal(std::current_exception());
+    }
+    job = nullptr;  // release what the job captured before taking the lock again
+    lock.lock();
+  }
+  // Hand our thread object to whoever joins next; we are done touching the pool
+  // once the lock is released by the caller's wait or the destructor's join.
+  finished_.splice(finished_.end(), workers_, self);
+  if (workers_.empty()) wake_.notify_all();
+}
+
+size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return workers_.size();
+}
+
+size_t BlockingPool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
+}  // namespace oxlet

@@ -1,0 +1,37 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+
+namespace oxlet {
+
+Runtime::Runtime(unsigned task_threads, size_t blocking_max_threads)
+    : blocking_(blocking_max_threads),
+      io_(static_cast<int>(task_threads ? task_threads
+                                        : std::max(2u, std::thread::hardware_concurrency()))),
+      work_(boost::asio::make_work_guard(io_)) {
+  unsigned n = task_threads ? task_threads : std::max(2u, std::thread::hardware_concurrency());
+  threads_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    threads_.emplace_back([this] {
+      try {
+        io_.run();
+      } catch (...) {
+        fatal(std::current_exception());
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace oxlet

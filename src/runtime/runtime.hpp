@@ -1,0 +1,52 @@
+#pragma once
+// The runtime every asynchronous part of oxlet runs on: a task pool (one
+// multi-threaded io_context) for commands, watchers and the file server, and a
+// blocking pool for file-system work and ZIP writers.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fault.hpp"
+#include "runtime/blocking_pool.hpp"
+
+namespace oxlet {
+
+class Runtime {
+ public:
+  // `task_threads` 0 means one per core, at least two.
+  explicit Runtime(unsigned task_threads = 0,
+                   size_t blocking_max_threads = BlockingPool::kDefaultMaxThreads);
+  // Stops the task pool and joins its threads, then the blocking pool's.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  BlockingPool& blocking() { return blocking_; }
+
+  // Starts `task` on the task pool. An exception escaping it is an internal
+  // fault and aborts the process; nothing ever vanishes silently.
+  template <class Awaitable>
+  void spawn(Awaitable&& task) {
+    boost::asio::co_spawn(io_, std::forward<Awaitable>(task), abort_on_exception{});
+  }
+
+  // Ends the task pool: pending work is abandoned, threads are joined.
+  // Idempotent; called by the destructor.
+  void stop();
+
+ private:
+  BlockingPool blocking_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace oxlet

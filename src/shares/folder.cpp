@@ -1,0 +1,190 @@
+#include "shares/folder.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+#include "shares/hidden_flag.hpp"
+
+namespace oxlet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kHiddenNames = {
+    "desktop.ini",  "thumbs.db",    "ehthumbs.db",
+    "iconcache.db", "$recycle.bin", "system volume information"};
+
+constexpr std::array<std::string_view, 4> kDeviceNames = {"con", "prn", "aux", "nul"};
+
+// Whether `name` in lower case equals the ASCII text `lower`. Besides ASCII
+// letters, only the Kelvin sign (U+212A) has an ASCII lower case ("k").
+bool lower_equals(std::string_view name, std::string_view lower) {
+  constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+  size_t i = 0;
+  for (char want : lower) {
+    if (i == name.size()) return false;
+    if (name.substr(i, kKelvin.size()) == kKelvin) {
+      if (want != 'k') return false;
+      i += kKelvin.size();
+      continue;
+    }
+    if (ascii_lower(name[i]) != want) return false;
+    ++i;
+  }
+  return i == name.size();
+}
+
+// The last component of `p` as written, trailing separators ignored; no copy.
+std::string_view last_name(const fs::path& p) {
+  std::string_view s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  const auto slash = s.rfind('/');
+  return slash == std::string_view::npos ? s : s.substr(slash + 1);
+}
+
+bool is_device_name(std::string_view stem) {
+  for (auto device : kDeviceNames) {
+    if (lower_equals(stem, device)) return true;
+  }
+  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
+    const auto prefix = stem.substr(0, 3);
+    return lower_equals(prefix, "com") || lower_equals(prefix, "lpt");
+  }
+  return false;
+}
+
+struct PendingFolder {
+  fs::path path;
+  std::string relative;
+};
+
+}  // namespace
+
+bool is_hidden_entry(const fs::path& path) {
+  const std::string_view name = last_name(path);
+  const bool plain = !name.empty() && name != "." && name != "..";
+  if (plain && is_valid_utf8(name)) {
+    if (name.front() == '.') return true;
+    for (auto hidden : kHiddenNames) {
+      if (lower_equals(name, hidden)) return true;
+    }
+  }
+  return has_hidden_flag(path);
+}
+
+bool is_valid_segment(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == ':' || c == '\\' || static_cast<unsigned char>(c) < 32) return false;
+  }
+  if (!name.empty() && (name.back() == ' ' || name.back() == '.')) return false;
+  return !is_device_name(name.substr(0, name.find('.')));
+}
+
+std::optional<fs::path> resolve_within(const fs::path& root, std::string_view relative) {
+  fs::path joined = root;
+  while (!relative.empty()) {
+    const auto slash = relative.find('/');
+    const std::string_view piece = relative.substr(0, slash);
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    if (piece.empty() || piece == ".") continue;
+    if (!is_valid_segment(piece)) return std::nullopt;
+    joined /= piece;
+  }
+
+  std::error_code ec;
+  fs::path canonical = fs::canonical(joined, ec);
+  if (ec) return std::nullopt;
+
+  // Component by component, so that /x/share-other is not taken to lie in /x/share.
+  auto below = canonical.begin();
+  for (const auto& part : root) {
+    if (part.empty()) continue;  // a trailing separator of root
+    if (below == canonical.end() || below->native() != part.native()) return std::nullopt;
+    ++below;
+  }
+
+  fs::path step = root;
+  for (; below != canonical.end(); ++below) {
+    step /= *below;
+    if (is_hidden_entry(step)) return std::nullopt;
+  }
+  return canonical;
+}
+
+WalkResult walk_folder(const fs::path& root, const fs::path& start, std::string_view start_relative,
+                       std::uint64_t& budget) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  WalkResult result;
+
+  // Canonical locations of followed folder links, so that link cycles end.
+  std::unordered_set<std::string> visited;
+  {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(start, ec);
+    if (!ec) visited.insert(canonical.native());
+  }
+
+  std::vector<PendingFolder> stack;
+  stack.push_back({start, std::string(start_relative)});
+  while (!stack.empty()) {
+    PendingFolder folder = std::move(stack.back());
+    stack.pop_back();
+
+    std::error_code ec;
+    for (fs::directory_iterator it(folder.path, ec), end; !ec && it != end; it.increment(ec)) {
+      if (budget == 0) {
+        result.complete = false;
+        return result;
+      }
+      --budget;
+
+      const fs::path& entry = it->path();
+      if (is_hidden_entry(entry)) continue;
+
+      struct stat target {};
+      if (::stat(entry.c_str(), &target) != 0) continue;
+      if (!S_ISDIR(target.st_mode)) {
+        const auto size = static_cast<std::uint64_t>(target.st_size > 0 ? target.st_size : 0);
+        result.total = size > kMax - result.total ? kMax : result.total + size;
+        continue;
+      }
+
+      const std::string_view name = last_name(entry);
+      if (!is_valid_utf8(name)) continue;
+      std::string relative;
+      relative.reserve(folder.relative.size() + 1 + name.size());
+      if (!folder.relative.empty()) {
+        relative += folder.relative;
+        relative += '/';
+      }
+      relative += name;
+
+      // The entry's cached type answers this without another system call; a
+      // failed query counts as "not a link".
+      std::error_code link_ec;
+      if (!it->is_symlink(link_ec)) {
+        stack.push_back({entry, std::move(relative)});
+        continue;
+      }
+      if (!resolve_within(root, relative)) continue;
+      fs::path location = fs::canonical(entry, link_ec);
+      if (link_ec || visited.insert(location.native()).second) {
+        stack.push_back({entry, std::move(relative)});
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace oxlet

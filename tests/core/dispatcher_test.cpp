@@ -1,0 +1,113 @@
+#include "core/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <future>
+#include <thread>
+
+#include "core/app.hpp"
+#include "support/fake_window.hpp"
+#include "support/sandbox.hpp"
+
+namespace oxlet {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr ArgSpec kEchoArgs[] = {{"text", ArgType::Text}};
+constexpr ArgSpec kSleepArgs[] = {{"ms", ArgType::Integer, 0, 10000}};
+
+std::thread::id g_sync_thread;
+
+CommandResult echo(App&, const Args& a) {
+  g_sync_thread = std::this_thread::get_id();
+  return Json(a.text("text"));
+}
+
+CommandResult fails(App&, const Args&) { return std::unexpected("не вышло"); }
+
+asio::awaitable<CommandResult> sleep_then_answer(App&, Args a) {
+  asio::steady_timer t(co_await asio::this_coro::executor,
+                       std::chrono::milliseconds(a.integer("ms")));
+  co_await t.async_wait(asio::use_awaitable);
+  co_return Json{{"slept", a.integer("ms")}, {"thread_differs", true}};
+}
+
+const Command kTable[] = {
+    {"echo", kEchoArgs, &echo},
+    {"fails", {}, &fails},
+    {"sleep", kSleepArgs, &sleep_then_answer},
+};
+
+struct Fixture {
+  Runtime runtime{2};
+  test::FakeWindow window;
+  App app{window, runtime};
+  Dispatcher dispatcher{app, kTable};
+};
+
+TEST(Dispatcher, SyncCommandsAnswerAtOnceOnTheCallingThread) {
+  Fixture f;
+  std::optional<CommandResult> got;
+  f.dispatcher.call("echo", Json{{"text", "привет"}, {"unused", 1}},
+                    [&](CommandResult r) { got = std::move(r); });
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, Json("привет"));
+  EXPECT_EQ(g_sync_thread, std::this_thread::get_id());
+
+  f.dispatcher.call("fails", Json::object(), [&](CommandResult r) { got = std::move(r); });
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error(), "не вышло");
+}
+
+TEST(Dispatcher, RefusedCallsNeverReachAHandler) {
+  Fixture f;
+  std::vector<std::string> errors;
+  auto collect = [&](CommandResult r) {
+    ASSERT_FALSE(r);
+    errors.push_back(r.error());
+  };
+  g_sync_thread = {};
+  f.dispatcher.call("Echo", Json{{"text", "x"}}, collect);  // names are case-sensitive
+  f.dispatcher.call("echo", Json::object(), collect);
+  f.dispatcher.call("sleep", Json{{"ms", 1.5}}, collect);
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_NE(errors[0].find("Echo"), std::string::npos);
+  EXPECT_NE(errors[0].find("not found"), std::string::npos);
+  EXPECT_NE(errors[1].find("`text`"), std::string::npos);
+  EXPECT_NE(errors[2].find("`ms`"), std::string::npos);
+  EXPECT_EQ(g_sync_thread, std::thread::id());
+  f.dispatcher.wait_idle();  // nothing was started
+}
+
+// Asynchronous commands run as tasks and answer when they end, so a slow one
+// answers after a quick one that was called later.
+TEST(Dispatcher, AsyncCommandsAnswerWhenTheirTaskEnds) {
+  Fixture f;
+  std::mutex m;
+  std::vector<Json> answers;
+  std::vector<std::thread::id> threads;
+  auto record = [&](CommandResult r) {
+    std::lock_guard l(m);
+    ASSERT_TRUE(r);
+    answers.push_back(*r);
+    threads.push_back(std::this_thread::get_id());
+  };
+  f.dispatcher.call("sleep", Json{{"ms", 150}}, record);
+  f.dispatcher.call("sleep", Json{{"ms", 1}}, record);
+  {
+    std::lock_guard l(m);
+    EXPECT_TRUE(answers.empty() || answers.size() == 1);
+  }
+  f.dispatcher.wait_idle();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["slept"], 1);
+  EXPECT_EQ(answers[1]["slept"], 150);
+  EXPECT_EQ(answers[1].dump(), R"({"slept":150,"thread_differs":true})");  // key order kept
+  for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace oxlet

@@ -1,0 +1,133 @@
+// start_tunnel and stop_tunnel as the page uses them: through oxlet-harness.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "base/json.hpp"
+#include "support/harness_client.hpp"
+#include "support/processes.hpp"
+#include "support/sandbox.hpp"
+
+namespace oxlet {
+namespace {
+
+namespace fs = std::filesystem;
+
+// {"id":…,"ok":null}; indexing a Json would insert the key, so look first.
+bool answered_null(const Json& j) {
+  return j.is_object() && j.contains("ok") && j.at("ok").is_null();
+}
+
+class TunnelCommands : public ::testing::Test {
+ protected:
+  test::Sandbox sandbox;
+  fs::path data = sandbox / "xdg" / OXLET_APP_ID;
+  test::HarnessClient harness{
+      {{"HOME", (sandbox / "home").string()}, {"XDG_DATA_HOME", (sandbox / "xdg").string()}}};
+
+  Json start(const std::string& id, const std::string& token, const std::string& subdomain = "demo",
+             int port = 3000) {
+    return harness.call("start_tunnel", Json{{"id", id},
+                                             {"domain", "example.com"},
+                                             {"authtoken", token},
+                                             {"subdomain", subdomain},
+                                             {"localPort", port}});
+  }
+  std::string record(const std::string& name) { return (sandbox / name).string(); }
+};
+
+TEST_F(TunnelCommands, OutputAndEndReachThePage) {
+  EXPECT_EQ(start("t1", "out=start proxy success;outhex=61ff62;err=[E] bad;exit=1").dump(),
+            R"({"id":1,"ok":null})");
+  // Each stream keeps its order; together they arrive in some order.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) {
+    Json e = harness.take_event("frpc-log", "t1");
+    ASSERT_FALSE(e.is_null());
+    lines.push_back(e["payload"]["line"]);
+    EXPECT_EQ(e["payload"].begin().key(), "id");
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"[E] bad",
+                                             "a\xEF\xBF\xBD"
+                                             "b",
+                                             "start proxy success"}));
+  EXPECT_EQ(harness.take_event("frpc-exit", "t1")["payload"].dump(), R"({"id":"t1","code":1})");
+}
+
+// A page that restarts a tunnel as soon as it sees its end must never meet
+// "already running".
+TEST_F(TunnelCommands, EndedTunnelCanStartAgainAtOnce) {
+  for (int round = 0; round < 200; ++round) {
+    Json r = start("again", "exit=1");
+    ASSERT_TRUE(answered_null(r)) << "round " << round << ": " << r.dump();
+    Json e = harness.take_event("frpc-exit", "again");
+    ASSERT_EQ(e["payload"]["code"], 1) << "round " << round;
+  }
+}
+
+TEST_F(TunnelCommands, RunningIdIsRefusedAndStopRestartRewritesItsFile) {
+  ASSERT_TRUE(answered_null(start("t", "record=" + record("first"))));
+  auto first = test::read_stub_record(record("first"));
+  fs::path config = data / "tunnel-t.toml";
+  // frpc gets exactly "-c" and the absolute path of its 0600 configuration.
+  EXPECT_EQ(first.argv, (std::vector<std::string>{std::string(OXLET_TEST_BIN_DIR) + "/frpc", "-c",
+                                                  config.string()}));
+  struct stat st;
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string before = test::read_file(config);
+
+  EXPECT_EQ(start("t", "other")["err"], "tunnel already running — stop it first");
+  EXPECT_EQ(test::read_file(config), before);
+
+  EXPECT_TRUE(answered_null(harness.call("stop_tunnel", Json{{"id", "t"}})));
+  EXPECT_EQ(harness.take_event("frpc-exit", "t")["payload"].dump(), R"({"id":"t","code":null})");
+  EXPECT_TRUE(test::wait_for([&] { return !test::process_running(first.pid); }));
+
+  ASSERT_TRUE(answered_null(start("t", "record=" + record("second"))));
+  auto second = test::read_stub_record(record("second"));
+  EXPECT_NE(second.pid, first.pid);
+  EXPECT_NE(test::read_file(config), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
+
+  Json unknown = harness.call("stop_tunnel", Json{{"id", "never-started"}});
+  EXPECT_TRUE(answered_null(unknown)) << unknown.dump();
+  Json missing = harness.call("stop_tunnel", Json::object());
+  EXPECT_NE(missing.value("err", "").find("`id`"), std::string::npos) << missing.dump();
+  EXPECT_TRUE(test::process_running(second.pid));  // nothing stopped it
+}
+
+TEST_F(TunnelCommands, RefusedStartsWriteNothing) {
+  EXPECT_EQ(start("t", "x", "Demo")["err"], "некорректный поддомен");
+  EXPECT_EQ(start("..", "x")["err"], "некорректный идентификатор туннеля");
+  EXPECT_EQ(start("a/b", "x")["err"], "некорректный идентификатор туннеля");
+  EXPECT_NE(start("t", "x", "demo", 65536)["err"].get<std::string>().find("localPort"),
+            std::string::npos);
+  EXPECT_TRUE(answered_null(start("t", "x", "demo", 65535)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
+}
+
+TEST_F(TunnelCommands, EndOfInputKillsEveryTunnel) {
+  ASSERT_TRUE(answered_null(start("a", "record=" + record("a"))));
+  ASSERT_TRUE(answered_null(start("b", "record=" + record("b"))));
+  pid_t a = test::read_stub_record(record("a")).pid;
+  pid_t b = test::read_stub_record(record("b")).pid;
+  EXPECT_EQ(harness.finish(), 0);
+  EXPECT_TRUE(
+      test::wait_for([&] { return !test::process_running(a) && !test::process_running(b); }));
+}
+
+// Even an oxlet that dies without running its exit routine takes its frpc
+// processes with it.
+TEST_F(TunnelCommands, ChildrenDieWithAKilledParent) {
+  ASSERT_TRUE(answered_null(start("a", "record=" + record("a"))));
+  pid_t a = test::read_stub_record(record("a")).pid;
+  ASSERT_TRUE(test::process_running(a));
+  harness.kill_hard();
+  EXPECT_TRUE(test::wait_for([&] { return !test::process_running(a); }));
+}
+
+}  // namespace
+}  // namespace oxlet

@@ -2,14 +2,11 @@
 
 #include <glib-unix.h>
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <cstdlib>
 
 #include "base/fault.hpp"
-#include "core/app.hpp"
-#include "core/dispatcher.hpp"
-#include "runtime/runtime.hpp"
+#include "core/native_side.hpp"
 
 namespace oxlet {
 
@@ -41,10 +38,7 @@ gboolean on_stop_signal(gpointer shell) {
 }  // namespace
 
 int run_app(ShellOptions options) {
-  // A closed pipe or connection must fail a write, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  ::prctl(PR_SET_NAME, "main", 0, 0, 0);
-  install_fault_handlers();
+  prepare_process();
   if (!options.allow_automation) {
     // WebKit opens its remote inspector in any build when these are set.
     ::unsetenv("WEBKIT_INSPECTOR_SERVER");
@@ -62,12 +56,10 @@ int run_app(ShellOptions options) {
   // The window's features (URL opener, child processes through the runtime,
   // open panels, clipboard), then the managed state, then the dispatcher.
   GtkShell shell(options);
-  Runtime runtime;
-  App app(shell, runtime);
-  Dispatcher dispatcher(app, command_table());
-  shell.set_dispatcher(&dispatcher);
+  NativeSide native(shell);
+  shell.set_dispatcher(&native.dispatcher);
 
-  Running running{shell, app};
+  Running running{shell, native.app};
   g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), &shell);
   g_signal_connect(gapp, "shutdown", G_CALLBACK(on_shutdown), &running);
   guint signal_sources[] = {g_unix_signal_add(SIGTERM, on_stop_signal, &shell),
@@ -78,7 +70,7 @@ int run_app(ShellOptions options) {
 
   for (guint id : signal_sources) g_source_remove(id);
   // Commands still running are abandoned; their answers have nowhere to go.
-  runtime.stop();
+  native.runtime.stop();
   g_object_unref(gapp);
   return status;
 }

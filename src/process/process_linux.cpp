@@ -20,6 +20,7 @@
 
 #include "base/fault.hpp"
 #include "base/os_error.hpp"
+#include "base/thread_name.hpp"
 #include "base/unique_fd.hpp"
 #include "process/line_splitter.hpp"
 #include "process/process.hpp"
@@ -79,6 +80,7 @@ class Spawner {
   }
 
   void loop() {
+    name_this_thread("spawner");
     std::unique_lock lock(mutex_);
     for (;;) {
       cv_.wait(lock, [&] { return !jobs_.empty(); });

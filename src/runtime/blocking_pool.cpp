@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/fault.hpp"
+#include "base/thread_name.hpp"
 
 namespace oxlet {
 
@@ -46,6 +47,7 @@ void BlockingPool::reap_finished_locked(std::unique_lock<std::mutex>& lock) {
 }
 
 void BlockingPool::worker_loop(std::list<Worker>::iterator self) {
+  name_this_thread("blocking-pool");
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/thread_name.hpp"
+
 namespace oxlet {
 
 Runtime::Runtime(unsigned task_threads, size_t blocking_max_threads)
@@ -14,6 +16,7 @@ Runtime::Runtime(unsigned task_threads, size_t blocking_max_threads)
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     threads_.emplace_back([this] {
+      name_this_thread("task-pool");
       try {
         io_.run();
       } catch (...) {

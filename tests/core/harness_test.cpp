@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <map>
 #include <sstream>
 
 #include "base/json.hpp"
+#include "support/harness_client.hpp"
 #include "support/sandbox.hpp"
 #include "support/subprocess.hpp"
 
@@ -88,6 +91,51 @@ TEST(Harness, ReportsFileErrorsAsText) {
   ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_EQ(run.lines[0]["err"], "missing field `authtoken`");
+}
+
+// The process keeps the program's name, so ps, top, pidof and pkill find it;
+// each of our threads is named after its role. An unnamed thread would carry
+// the program's name too, so only the main thread may.
+TEST(Harness, TheProcessKeepsItsNameAndThreadsTheirRoles) {
+  test::Sandbox sb;
+  test::HarnessClient harness{
+      {{"HOME", (sb / "home").string()}, {"XDG_DATA_HOME", (sb / "xdg").string()}}};
+  // A tunnel start runs on the task pool, spawns from the blocking pool
+  // through the spawner thread.
+  Json answer = harness.call("start_tunnel", Json{{"id", "t1"},
+                                                  {"domain", "example.com"},
+                                                  {"authtoken", "exit=0"},
+                                                  {"subdomain", "demo"},
+                                                  {"localPort", 3000}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+
+  auto comm = [](const fs::path& dir) {
+    std::ifstream in(dir / "comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+  };
+  const fs::path proc = "/proc/" + std::to_string(harness.pid());
+  EXPECT_EQ(comm(proc), "oxlet-harness");
+
+  std::map<std::string, int> threads;
+  for (const auto& task : fs::directory_iterator(proc / "task")) {
+    const std::string name = comm(task.path());
+    if (task.path().filename() == proc.filename()) {
+      EXPECT_EQ(name, "oxlet-harness") << "the main thread";
+    } else {
+      ++threads[name];
+    }
+  }
+  EXPECT_EQ(threads.count("oxlet-harness"), 0u) << "a thread of ours without a role";
+  EXPECT_GE(threads["task-pool"], 2);
+  EXPECT_GE(threads["blocking-pool"], 1);
+  EXPECT_EQ(threads["spawner"], 1);
+  for (const auto& [name, count] : threads) {
+    EXPECT_TRUE(name == "task-pool" || name == "blocking-pool" || name == "spawner")
+        << name << " x" << count;
+  }
+  EXPECT_EQ(harness.finish(), 0);
 }
 
 }  // namespace

@@ -10,18 +10,12 @@
 // running, runs the exit routine and exits 0. Commands that need the window
 // talk to a recording fake.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <iostream>
 #include <mutex>
 #include <string>
-#include "base/json.hpp"
 
-#include "base/fault.hpp"
-#include "core/app.hpp"
-#include "core/dispatcher.hpp"
-#include "runtime/runtime.hpp"
+#include "base/json.hpp"
+#include "core/native_side.hpp"
 #include "support/fake_window.hpp"
 
 namespace {
@@ -40,18 +34,16 @@ void write_line(const Json& j) {
 }  // namespace
 
 int main() {
-  oxlet::install_fault_handlers();
-  ::signal(SIGPIPE, SIG_IGN);
+  oxlet::prepare_process();
 
-  oxlet::Runtime runtime;
   oxlet::test::FakeWindow window([](const oxlet::test::FakeWindow::Event& e) {
     Json j;
     j["event"] = e.name;
     j["payload"] = e.payload;
     write_line(j);
   });
-  oxlet::App app(window, runtime);
-  oxlet::Dispatcher dispatcher(app, oxlet::command_table());
+  oxlet::NativeSide native(window);
+  oxlet::Dispatcher& dispatcher = native.dispatcher;
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -77,7 +69,7 @@ int main() {
   }
 
   dispatcher.wait_idle();
-  app.exit_routine();
-  runtime.stop();
+  native.app.exit_routine();
+  native.runtime.stop();
   return 0;
 }

@@ -1090,6 +1090,10 @@ def reload_keeps_native_state(env):
 
 
 def main():
+    if sys.argv[1:] == ["--list"]:
+        # The build registers one test per case from this list.
+        print(";".join(CASES))
+        return
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin-dir", required=True, help="build/tests, with the stand-in frpc")
     parser.add_argument("--app", required=True, help="the shipped build of oxlet")

@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run install test bench setup build build-asan format clean fuzz
+.PHONY: run install package test bench setup build build-asan format clean fuzz
 
 setup:
 	@bash scripts/setup.sh && bash scripts/setup-node.sh
@@ -29,20 +29,24 @@ run: build
 
 # make install [PREFIX=/usr/local] [DESTDIR=]: the app and frpc side by side in
 # $(PREFIX)/lib/oxlet (frpc is found beside the executable), a link in
-# $(PREFIX)/bin, and a menu entry with its icon.
+# $(PREFIX)/bin, and a menu entry with its icon (the install rules in
+# packaging/CMakeLists.txt).
 PREFIX ?= /usr/local
-install:
+install: setup
 	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build -j $(JOBS) --target oxlet
-	install -d $(DESTDIR)$(PREFIX)/lib/oxlet $(DESTDIR)$(PREFIX)/bin \
-		$(DESTDIR)$(PREFIX)/share/applications $(DESTDIR)$(PREFIX)/share/icons/hicolor/256x256/apps
-	install -m 755 build/oxlet $(DESTDIR)$(PREFIX)/lib/oxlet/oxlet
-	@if [ -x binaries/frpc ]; then install -m 755 binaries/frpc $(DESTDIR)$(PREFIX)/lib/oxlet/frpc; \
-	else echo "oxlet: binaries/frpc is missing; put frpc at $(PREFIX)/lib/oxlet/frpc for tunnels and shares" >&2; fi
-	ln -sf ../lib/oxlet/oxlet $(DESTDIR)$(PREFIX)/bin/oxlet
-	sed 's|@BINDIR@|$(PREFIX)/bin|' packaging/oxlet.desktop > $(DESTDIR)$(PREFIX)/share/applications/oxlet.desktop
-	chmod 644 $(DESTDIR)$(PREFIX)/share/applications/oxlet.desktop
-	install -m 644 packaging/oxlet.png $(DESTDIR)$(PREFIX)/share/icons/hicolor/256x256/apps/oxlet.png
+	@if [ ! -x binaries/frpc ]; then \
+		echo "oxlet: binaries/frpc is missing; put frpc at $(PREFIX)/lib/oxlet/frpc for tunnels and shares" >&2; fi
+	@cmake --install build --prefix $(PREFIX)
+
+# make package: build/oxlet_<version>_<arch>.deb, installing to /usr, with
+# frpc beside the app when binaries/frpc exists.
+package: setup
+	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build -j $(JOBS) --target oxlet
+	@if [ ! -x binaries/frpc ]; then \
+		echo "oxlet: binaries/frpc is missing; the package carries no frpc" >&2; fi
+	@cd build && cpack -G DEB
 
 bench: build
 	@bash bench/run

@@ -9,6 +9,9 @@ packages=(
   libgtest-dev libgmock-dev
   # Third-party archive readers and Python's tomllib check what we write.
   python3 unzip p7zip-full libarchive-tools zip curl openssl
+  # make package: CPack finds the dependencies with dpkg-shlibdeps; the menu
+  # entry is checked with desktop-file-validate.
+  dpkg-dev desktop-file-utils
   # The window: GTK 3 + WebKitGTK, and what its tests drive it with under Xvfb.
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth openbox dbus dbus-x11 xdotool xclip
   wmctrl x11-utils imagemagick fonts-dejavu-core fonts-droid-fallback

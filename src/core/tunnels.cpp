@@ -19,19 +19,6 @@ namespace {
 
 constexpr size_t kMaxTunnelIdBytes = 128;
 
-bool contains_ignoring_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() < lower_word.size()) return false;
-  for (size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < lower_word.size()) {
-      if (ascii_lower(text[i + k]) != lower_word[k]) break;
-      ++k;
-    }
-    if (k == lower_word.size()) return true;
-  }
-  return false;
-}
-
 void emit_share_status(App& app, const std::string& subdomain, bool ok, std::string message) {
   app.window().emit("share-status",
                     Json{{"subdomain", subdomain}, {"ok", ok}, {"message", std::move(message)}});
@@ -53,7 +40,8 @@ asio::awaitable<void> watch_frpc(App& app, std::string id, std::uint64_t serial,
     if (line.find("start proxy success") != std::string::npos) {
       emit_share_status(app, *share_subdomain, true, "");
     } else if (line.find("login to server error") != std::string::npos ||
-               line.find("[E]") != std::string::npos || contains_ignoring_case(line, "error")) {
+               line.find("[E]") != std::string::npos ||
+               contains_ascii_ignoring_case(line, "error")) {
       emit_share_status(app, *share_subdomain, false, std::move(line));
     }
   });

@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The path and query of a request target. The absolute form
 // (http://host/files?…), which servers must accept, is reduced to its path.
 std::pair<std::string_view, std::string_view> split_target(std::string_view target) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/zip_sizes.hpp"
 #include "base/fault.hpp"
 #include "base/os_error.hpp"
 #include "base/regular_file.hpp"
@@ -19,7 +20,6 @@ namespace oxlet {
 
 namespace {
 
-constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << 32;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
 
 constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
@@ -36,11 +36,6 @@ constexpr std::uint16_t kVersionMadeBy = 0x0014;  // 2.0, MS-DOS
 constexpr std::uint16_t kFolderFlags = 0x0800;    // the name is UTF-8
 constexpr std::uint16_t kFileFlags = 0x0808;      // and a data descriptor follows
 constexpr std::uint32_t kDosDirectory = 0x10;
-
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::size_t kDescriptorSize = 16;
-constexpr std::size_t kCentralSize = 46;
-constexpr std::size_t kEndSize = 22;
 
 // Room for a full chunk plus a header appended to it before the flush.
 constexpr std::size_t kBufferReserve = ChunkWriter::kChunkSize + 1024;
@@ -114,13 +109,13 @@ std::expected<void, std::string> limit_error() {
 
 // Local headers and descriptors must end below 2^32: their offsets and the
 // central directory's start are 32-bit fields.
-bool fits(const ChunkWriter& out, std::size_t more) { return out.offset() + more < kOffsetLimit; }
+bool fits(const ChunkWriter& out, std::size_t more) { return out.offset() + more < kZipSizeLimit; }
 
 std::expected<void, std::string> write_local_header(ChunkWriter& out, const std::string& name,
                                                     std::uint16_t flags, DosDateTime modified) {
   if (name.size() > 0xFFFF) return std::unexpected("archive name too long: " + name.substr(0, 64));
-  if (!fits(out, kLocalHeaderSize + name.size())) return limit_error();
-  Fields<kLocalHeaderSize> header;
+  if (!fits(out, kZipLocalHeaderSize + name.size())) return limit_error();
+  Fields<kZipLocalHeaderSize> header;
   header.u32(kLocalHeaderSignature)
       .u16(kVersionNeeded)
       .u16(flags)
@@ -179,8 +174,8 @@ std::expected<void, std::string> write_file(ChunkWriter& out, const ArchiveRecor
     if (auto r = out.flush_if_full(); !r) return r;
   }
 
-  if (!fits(out, kDescriptorSize)) return limit_error();
-  Fields<kDescriptorSize> descriptor;
+  if (!fits(out, kZipDescriptorSize)) return limit_error();
+  Fields<kZipDescriptorSize> descriptor;
   descriptor.u32(kDescriptorSignature).u32(crc).u32(cap32(size)).u32(cap32(size));
   if (auto r = out.write(descriptor.bytes()); !r) return r;
   central.push_back({.name = &record.archive_name,
@@ -195,7 +190,7 @@ std::expected<void, std::string> write_file(ChunkWriter& out, const ArchiveRecor
 
 std::expected<void, std::string> write_central_record(ChunkWriter& out,
                                                       const CentralRecord& entry) {
-  Fields<kCentralSize> record;
+  Fields<kZipCentralRecordSize> record;
   record.u32(kCentralSignature)
       .u16(kVersionMadeBy)
       .u16(kVersionNeeded)
@@ -286,13 +281,13 @@ std::expected<void, std::string> write_archive(const ArchivePlan& plan, ChunkSen
     if (!r) return r;
   }
 
-  if (central.size() > 0xFFFF) return limit_error();
+  if (central.size() > kMaxArchiveEntries) return limit_error();
   const std::uint64_t central_start = out.offset();
   for (const auto& entry : central) {
     if (auto r = write_central_record(out, entry); !r) return r;
   }
   const auto count = static_cast<std::uint16_t>(central.size());
-  Fields<kEndSize> end;
+  Fields<kZipEndRecordSize> end;
   end.u32(kEndSignature)
       .u16(0)  // this disk
       .u16(0)  // disk of the central directory

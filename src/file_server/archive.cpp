@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "archive/zip_sizes.hpp"
 #include "archive/zip_writer.hpp"
 #include "base/regular_file.hpp"
 #include "base/utf8.hpp"
@@ -23,11 +24,6 @@ namespace oxlet {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t kZipSizeLimit = std::uint64_t{1} << 32;
-// A local header, a central-directory record and a data descriptor; the name
-// is counted twice on top.
-constexpr std::uint64_t kRecordOverhead = 92;
 
 std::optional<UnixTime> modification_time(const struct stat& st) {
   return UnixTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
@@ -98,7 +94,7 @@ class Scan {
 
   Checked add_folder_record(std::string archive_name, const struct stat* st) {
     if (auto r = add_entry(); !r) return r;
-    if (auto r = add_size(kRecordOverhead + 2 * archive_name.size()); !r) return r;
+    if (auto r = add_size(zip_entry_size(archive_name.size())); !r) return r;
     plan_.push_back({.archive_name = std::move(archive_name) + "/",
                      .path = {},
                      .modification_time = st ? modification_time(*st) : std::nullopt,
@@ -109,7 +105,7 @@ class Scan {
   Checked file_checks(std::size_t name_length, std::uint64_t size) {
     if (size >= kZipSizeLimit) return std::unexpected(refusal::file_too_large());
     if (auto r = add_entry(); !r) return r;
-    if (auto r = add_size(kRecordOverhead + 2 * name_length); !r) return r;
+    if (auto r = add_size(zip_entry_size(name_length)); !r) return r;
     return add_size(size);
   }
 

@@ -23,6 +23,9 @@ std::expected<ShareState::NewItem, std::string> inspect_path(const std::string& 
   auto cannot_open = [&](const std::string& error) {
     return std::unexpected("не удалось открыть «" + path + "»: " + error);
   };
+  // The system calls would read the path only up to a NUL and share what
+  // that shorter path names.
+  if (path.find('\0') != std::string::npos) return cannot_open(os_error_text(EINVAL));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return cannot_open(os_error_text(errno));
   std::error_code ec;

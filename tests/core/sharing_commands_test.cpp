@@ -146,6 +146,8 @@ TEST_F(SharingCommands, SecondSubdomainGetsItsOwnItemAndProxy) {
 TEST_F(SharingCommands, FailuresChangeNothing) {
   const std::string file = (sandbox / "share/a.txt").string();
   const std::string missing = (sandbox / "missing").string();
+  // The system calls would stop at the NUL and share the folder "share".
+  const std::string with_nul = (sandbox / "share").string() + std::string("\0/../outside.txt", 16);
   struct Case {
     std::vector<std::string> paths;
     std::string subdomain;
@@ -155,6 +157,9 @@ TEST_F(SharingCommands, FailuresChangeNothing) {
       {{file, missing},
        "demo",
        "не удалось открыть «" + missing + "»: " + std::system_category().message(ENOENT)},
+      {{file, with_nul},
+       "demo",
+       "не удалось открыть «" + with_nul + "»: " + std::system_category().message(EINVAL)},
       {{"/"}, "demo", "имя «/» нельзя передать приложению — переименуйте его"},
       {{}, "demo", "нечего расшаривать — перетащите файл или папку"},
       {{file}, "Demo", "некорректный поддомен"},

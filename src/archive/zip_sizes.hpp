@@ -19,6 +19,9 @@ inline constexpr std::size_t kZipLocalHeaderSize = 30;
 inline constexpr std::size_t kZipCentralRecordSize = 46;
 // After each file's data; none after a folder.
 inline constexpr std::size_t kZipDescriptorSize = 16;
+// After the name in local and central records alike: the extended
+// timestamp with the modification time in UTC.
+inline constexpr std::size_t kZipTimestampExtraSize = 9;
 // Last in the file, once.
 inline constexpr std::size_t kZipEndRecordSize = 22;
 
@@ -26,7 +29,8 @@ inline constexpr std::size_t kZipEndRecordSize = 22;
 // (a folder has no descriptor, so it is overestimated). `name_length` is
 // without a folder's trailing "/".
 constexpr std::uint64_t zip_entry_size(std::size_t name_length) {
-  return kZipLocalHeaderSize + kZipCentralRecordSize + kZipDescriptorSize + 2 * name_length;
+  return kZipLocalHeaderSize + kZipCentralRecordSize + kZipDescriptorSize +
+         2 * kZipTimestampExtraSize + 2 * name_length;
 }
 
 }  // namespace oxlet

@@ -18,6 +18,7 @@
 #include "base/utf8_lower.hpp"
 #include "file_server/content_disposition.hpp"
 #include "shares/folder.hpp"
+#include "shares/relative_path.hpp"
 
 namespace oxlet {
 
@@ -35,13 +36,6 @@ std::optional<std::string> canonical_text(const fs::path& path) {
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return std::nullopt;
   return canonical.native();
-}
-
-std::string join(std::string_view parent, std::string_view name) {
-  std::string joined;
-  joined.reserve(parent.size() + 1 + name.size());
-  if (!parent.empty()) joined.append(parent).append("/");
-  return joined.append(name);
 }
 
 struct Child {
@@ -188,8 +182,8 @@ class Scan {
 
   Checked scan_child(const ArchiveEntry& entry, const PendingFolder& folder, const Child& child,
                      std::unordered_set<std::string>& visited, std::vector<PendingFolder>& stack) {
-    std::string archive_name = join(folder.archive_name, child.name);
-    std::string relative = join(folder.relative, child.name);
+    std::string archive_name = join_relative(folder.archive_name, child.name);
+    std::string relative = join_relative(folder.relative, child.name);
     fs::path path = folder.path / child.name;
     // A link may lead only to what the share itself would serve.
     if (child.is_link && !resolve_within(entry.item_path, relative)) return {};
@@ -223,14 +217,8 @@ class Scan {
 // The name of a folder archive: the last piece of `rel` that names something,
 // or the item's name for the item itself.
 std::string folder_entry_name(const ShareItem& item, std::string_view rel) {
-  std::string_view last;
-  while (!rel.empty()) {
-    const auto slash = rel.find('/');
-    const std::string_view piece = rel.substr(0, slash);
-    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
-    if (!piece.empty() && piece != ".") last = piece;
-  }
-  return last.empty() ? item.name : std::string(last);
+  const std::vector<std::string_view> named = named_segments(rel);
+  return named.empty() ? item.name : std::string(named.back());
 }
 
 // Scans on the blocking pool, then answers with the headers and a body that
@@ -266,7 +254,7 @@ std::expected<std::vector<ArchiveEntry>, PlainRefusal> selection_entries(
   std::vector<ArchiveEntry> entries;
   entries.reserve(selection.size());
   for (const std::string& value : selection) {
-    std::string relative = rel.empty() ? value : join(rel, value);
+    std::string relative = rel.empty() ? value : join_relative(rel, value);
     std::optional<fs::path> resolved = resolve_within(item.path, relative);
     if (!resolved) return std::unexpected(refusal::bad_selection(value));
     struct stat st {};

@@ -13,6 +13,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "shares/hidden_flag.hpp"
+#include "shares/relative_path.hpp"
 
 namespace oxlet {
 
@@ -93,11 +94,7 @@ bool is_valid_segment(std::string_view name) {
 
 std::optional<fs::path> resolve_within(const fs::path& root, std::string_view relative) {
   fs::path joined = root;
-  while (!relative.empty()) {
-    const auto slash = relative.find('/');
-    const std::string_view piece = relative.substr(0, slash);
-    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
-    if (piece.empty() || piece == ".") continue;
+  for (std::string_view piece : named_segments(relative)) {
     if (!is_valid_segment(piece)) return std::nullopt;
     joined /= piece;
   }
@@ -162,13 +159,7 @@ WalkResult walk_folder(const fs::path& root, const fs::path& start, std::string_
 
       const std::string_view name = last_name(entry);
       if (!is_valid_utf8(name)) continue;
-      std::string relative;
-      relative.reserve(folder.relative.size() + 1 + name.size());
-      if (!folder.relative.empty()) {
-        relative += folder.relative;
-        relative += '/';
-      }
-      relative += name;
+      std::string relative = join_relative(folder.relative, name);
 
       // The entry's cached type answers this without another system call; a
       // failed query counts as "not a link".

@@ -25,8 +25,6 @@ constexpr std::array<std::string_view, 6> kHiddenNames = {
     "desktop.ini",  "thumbs.db",    "ehthumbs.db",
     "iconcache.db", "$recycle.bin", "system volume information"};
 
-constexpr std::array<std::string_view, 4> kDeviceNames = {"con", "prn", "aux", "nul"};
-
 // Whether `name` in lower case equals the ASCII text `lower`. Besides ASCII
 // letters, only the Kelvin sign (U+212A) has an ASCII lower case ("k").
 bool lower_equals(std::string_view name, std::string_view lower) {
@@ -53,17 +51,6 @@ std::string_view last_name(const fs::path& p) {
   return slash == std::string_view::npos ? s : s.substr(slash + 1);
 }
 
-bool is_device_name(std::string_view stem) {
-  for (auto device : kDeviceNames) {
-    if (lower_equals(stem, device)) return true;
-  }
-  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
-    const auto prefix = stem.substr(0, 3);
-    return lower_equals(prefix, "com") || lower_equals(prefix, "lpt");
-  }
-  return false;
-}
-
 struct PendingFolder {
   fs::path path;
   std::string relative;
@@ -81,15 +68,6 @@ bool is_hidden_entry(const fs::path& path) {
     }
   }
   return has_hidden_flag(path);
-}
-
-bool is_valid_segment(std::string_view name) {
-  if (name == "." || name == "..") return false;
-  for (char c : name) {
-    if (c == '/' || c == ':' || c == '\\' || static_cast<unsigned char>(c) < 32) return false;
-  }
-  if (!name.empty() && (name.back() == ' ' || name.back() == '.')) return false;
-  return !is_device_name(name.substr(0, name.find('.')));
 }
 
 std::optional<fs::path> resolve_within(const fs::path& root, std::string_view relative) {

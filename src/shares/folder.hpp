@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "shares/segment_rule.hpp"
+
 namespace oxlet {
 
 // Result of a bounded folder walk. `total` saturates at its maximum;
@@ -22,11 +24,6 @@ struct WalkResult {
 // name (compared in lower case); or the entry itself (not a link's target)
 // carries the file system's hidden flag.
 bool is_hidden_entry(const std::filesystem::path& path);
-
-// True when `name` may be one component of a relative path: not "." or "..",
-// no "/", ":", "\" or control character, not ending in a space or ".", and not
-// a reserved device name before its first ".".
-bool is_valid_segment(std::string_view name);
 
 // The canonical path of `relative` ("/"-separated; empty and "." pieces are
 // ignored) below `root`, which must itself be canonical. None when a piece is

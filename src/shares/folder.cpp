@@ -129,20 +129,22 @@ WalkResult walk_folder(const fs::path& root, const fs::path& start, std::string_
 
       struct stat target {};
       if (::stat(entry.c_str(), &target) != 0) continue;
+      const std::string_view name = last_name(entry);
+      // The entry's cached type answers this without another system call; a
+      // failed query counts as "not a link".
+      std::error_code link_ec;
+      const bool is_link = it->is_symlink(link_ec);
       if (!S_ISDIR(target.st_mode)) {
+        // A link counts only what the share would serve through it.
+        if (is_link && !resolve_within(root, join_relative(folder.relative, name))) continue;
         const auto size = static_cast<std::uint64_t>(target.st_size > 0 ? target.st_size : 0);
         result.total = size > kMax - result.total ? kMax : result.total + size;
         continue;
       }
 
-      const std::string_view name = last_name(entry);
       if (!is_valid_utf8(name)) continue;
       std::string relative = join_relative(folder.relative, name);
-
-      // The entry's cached type answers this without another system call; a
-      // failed query counts as "not a link".
-      std::error_code link_ec;
-      if (!it->is_symlink(link_ec)) {
+      if (!is_link) {
         stack.push_back({entry, std::move(relative)});
         continue;
       }

@@ -245,14 +245,18 @@ TEST_F(SharedTree, WalkFollowsLinksOnlyInsideAndOnlyOnce) {
   link("l2", "a");
   link("other", "../share-other");
   link("out", "../outside");
-  link("outfile", "../outside/big");  // a link to a file counts its target
+  link("infile", "a/f");              // a link to a file inside counts its target
+  link("outfile", "../outside/big");  // one outside counts nothing,
+  link("otherfile", "../share-other/f");
+  write(".hidden/g", 300);
+  link("hiddenfile", ".hidden/g");  // nor one to a hidden file
   link("dangling", "nowhere");
 
   // Enough for the tree, small enough that a cycle fails fast.
   std::uint64_t budget = 10'000;
   const WalkResult r = walk(budget);
   EXPECT_TRUE(r.complete);
-  EXPECT_EQ(r.total, 7u + 7 + 2000);
+  EXPECT_EQ(r.total, 7u + 7 + 7);
 }
 
 TEST_F(SharedTree, WalkSkipsFoldersWhoseNamesAreNotUtf8) {

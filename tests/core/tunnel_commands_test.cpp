@@ -95,7 +95,7 @@ TEST_F(TunnelCommands, RunningIdIsRefusedAndStopRestartRewritesItsFile) {
   Json unknown = harness.call("stop_tunnel", Json{{"id", "never-started"}});
   EXPECT_TRUE(answered_null(unknown)) << unknown.dump();
   Json missing = harness.call("stop_tunnel", Json::object());
-  EXPECT_NE(missing.value("err", "").find("`id`"), std::string::npos) << missing.dump();
+  EXPECT_NE(missing.value("err", "").find("аргумент id команды stop_tunnel"), std::string::npos) << missing.dump();
   EXPECT_TRUE(test::process_running(second.pid));  // nothing stopped it
 }
 

@@ -13,6 +13,7 @@
 #include "base/os_error.hpp"
 #include "base/private_file.hpp"
 #include "base/utf8.hpp"
+#include "core/tunnels.hpp"
 
 namespace oxlet {
 
@@ -152,11 +153,14 @@ CommandResult load_authtoken(App&, const Args&) {
   return j;
 }
 
-CommandResult clear_authtoken(App&, const Args&) {
+CommandResult clear_authtoken(App& app, const Args&) {
   auto file = auth_file();
   if (!file) return std::unexpected(std::move(file.error()));
   auto cleared = clear_auth_file(*file);
   if (!cleared) return std::unexpected(std::move(cleared.error()));
+  // The token is also in the configuration of every frpc started with it.
+  auto configs = remove_unused_frpc_configs(app);
+  if (!configs) return std::unexpected(std::move(configs.error()));
   return nullptr;
 }
 

@@ -313,7 +313,8 @@ TEST_F(SharingCommands, EndOfInputStopsServerAndProxies) {
   pid_t proxy = test::read_stub_record((sandbox / "proxy").string()).pid;
   EXPECT_EQ(harness.finish(), 0);
   EXPECT_TRUE(test::wait_for([&] { return !test::process_running(proxy); }));
-  EXPECT_EQ(get(port, "/files?id=x").first, 0);  // nothing listens any more
+  EXPECT_EQ(get(port, "/files?id=x").first, 0);                 // nothing listens any more
+  EXPECT_FALSE(fs::exists(data / "tunnel-share-demo-0.toml"));  // nor holds the token
 }
 
 }  // namespace

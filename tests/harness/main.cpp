@@ -21,6 +21,7 @@
 #include "base/fault.hpp"
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
+#include "core/tunnels.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_window.hpp"
 
@@ -52,6 +53,8 @@ int main() {
   });
   oxlet::App app(window, runtime);
   oxlet::Dispatcher dispatcher(app, oxlet::command_table());
+  // As the app at start-up.
+  (void)oxlet::remove_unused_frpc_configs(app);
 
   std::string line;
   while (std::getline(std::cin, line)) {

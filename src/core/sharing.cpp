@@ -150,7 +150,12 @@ asio::awaitable<CommandResult> remove_share(App& app, Args args) {
   co_return nullptr;
 }
 
-CommandResult list_shares(App& app, const Args&) { return app.shares().list_shares(); }
+asio::awaitable<CommandResult> list_shares(App& app, Args) {
+  auto listing = app.shares().listing();
+  if (!listing) co_return std::unexpected(std::move(listing.error()));
+  co_return co_await app.runtime().blocking().run(
+      [&]() -> CommandResult { return app.shares().list_with_sizes(*listing); });
+}
 
 CommandResult share_counters(App& app, const Args&) { return app.shares().share_counters(); }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/zip_sizes.hpp"
 #include "base/fault.hpp"
 #include "base/os_error.hpp"
 #include "base/regular_file.hpp"
@@ -19,7 +20,6 @@ namespace oxlet {
 
 namespace {
 
-constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << 32;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
 
 constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
@@ -28,19 +28,21 @@ constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 
 constexpr std::uint16_t kVersionNeeded = 20;
-// FIXME: Info-ZIP unzip reads the names of entries made by MS-DOS through the
-// OEM code page despite the UTF-8 flag, so it shows non-ASCII names garbled.
-// Made by Unix (0x0314) reads right, but then wants Unix modes in the external
-// attributes.
-constexpr std::uint16_t kVersionMadeBy = 0x0014;  // 2.0, MS-DOS
+// Made by Unix: Info-ZIP unzip reads the names of entries made by MS-DOS
+// through the OEM code page, UTF-8 flag or not. Unix entries carry Unix modes
+// in the high half of their external attributes.
+constexpr std::uint16_t kVersionMadeBy = 0x0314;  // 2.0, Unix
 constexpr std::uint16_t kFolderFlags = 0x0800;    // the name is UTF-8
 constexpr std::uint16_t kFileFlags = 0x0808;      // and a data descriptor follows
-constexpr std::uint32_t kDosDirectory = 0x10;
+constexpr std::uint32_t kFileAttributes = std::uint32_t{0100644} << 16;
+// The MS-DOS folder bit too, for readers that look only at the low half.
+constexpr std::uint32_t kFolderAttributes = std::uint32_t{040755} << 16 | 0x10;
 
-constexpr std::size_t kLocalHeaderSize = 30;
-constexpr std::size_t kDescriptorSize = 16;
-constexpr std::size_t kCentralSize = 46;
-constexpr std::size_t kEndSize = 22;
+// The extended-timestamp extra field with the modification time only, the
+// same in local and central records.
+constexpr std::uint16_t kTimestampTag = 0x5455;
+constexpr std::uint8_t kTimestampHasModification = 0x01;
+static_assert(kZipTimestampExtraSize == 2 + 2 + 1 + 4);
 
 // Room for a full chunk plus a header appended to it before the flush.
 constexpr std::size_t kBufferReserve = ChunkWriter::kChunkSize + 1024;
@@ -51,6 +53,10 @@ class Fields {
  public:
   Fields& u16(std::uint16_t v) {
     put(v, 2);
+    return *this;
+  }
+  Fields& u8(std::uint8_t v) {
+    put(v, 1);
     return *this;
   }
   Fields& u32(std::uint32_t v) {
@@ -81,6 +87,7 @@ struct CentralRecord {
   std::uint32_t offset = 0;
   std::uint16_t flags = 0;
   DosDateTime modified;
+  std::uint32_t unix_modified = 0;
   bool is_folder = false;
 };
 
@@ -112,15 +119,25 @@ std::expected<void, std::string> limit_error() {
   return std::unexpected(std::string(kZipLimitError));
 }
 
+Fields<kZipTimestampExtraSize> timestamp_extra(std::uint32_t unix_modified) {
+  Fields<kZipTimestampExtraSize> extra;
+  extra.u16(kTimestampTag)
+      .u16(kZipTimestampExtraSize - 4)
+      .u8(kTimestampHasModification)
+      .u32(unix_modified);
+  return extra;
+}
+
 // Local headers and descriptors must end below 2^32: their offsets and the
 // central directory's start are 32-bit fields.
-bool fits(const ChunkWriter& out, std::size_t more) { return out.offset() + more < kOffsetLimit; }
+bool fits(const ChunkWriter& out, std::size_t more) { return out.offset() + more < kZipSizeLimit; }
 
 std::expected<void, std::string> write_local_header(ChunkWriter& out, const std::string& name,
-                                                    std::uint16_t flags, DosDateTime modified) {
+                                                    std::uint16_t flags, DosDateTime modified,
+                                                    std::uint32_t unix_modified) {
   if (name.size() > 0xFFFF) return std::unexpected("archive name too long: " + name.substr(0, 64));
-  if (!fits(out, kLocalHeaderSize + name.size())) return limit_error();
-  Fields<kLocalHeaderSize> header;
+  if (!fits(out, kZipLocalHeaderSize + name.size() + kZipTimestampExtraSize)) return limit_error();
+  Fields<kZipLocalHeaderSize> header;
   header.u32(kLocalHeaderSignature)
       .u16(kVersionNeeded)
       .u16(flags)
@@ -131,25 +148,28 @@ std::expected<void, std::string> write_local_header(ChunkWriter& out, const std:
       .u32(0)
       .u32(0)
       .u16(static_cast<std::uint16_t>(name.size()))
-      .u16(0);
+      .u16(kZipTimestampExtraSize);
   if (auto r = out.write(header.bytes()); !r) return r;
-  return out.write(name);
+  if (auto r = out.write(name); !r) return r;
+  return out.write(timestamp_extra(unix_modified).bytes());
 }
 
 std::expected<void, std::string> write_folder(ChunkWriter& out, const ArchiveRecord& record,
                                               std::vector<CentralRecord>& central) {
   const bool add_slash = !record.archive_name.ends_with('/');
   const auto modified = dos_date_time(record.modification_time);
+  const auto unix_modified = zip_unix_time(record.modification_time);
   const auto offset = out.offset();
-  auto written = add_slash
-                     ? write_local_header(out, record.archive_name + '/', kFolderFlags, modified)
-                     : write_local_header(out, record.archive_name, kFolderFlags, modified);
+  auto written =
+      write_local_header(out, add_slash ? record.archive_name + '/' : record.archive_name,
+                         kFolderFlags, modified, unix_modified);
   if (!written) return written;
   central.push_back({.name = &record.archive_name,
                      .add_slash = add_slash,
                      .offset = cap32(offset),
                      .flags = kFolderFlags,
                      .modified = modified,
+                     .unix_modified = unix_modified,
                      .is_folder = true});
   return {};
 }
@@ -160,8 +180,12 @@ std::expected<void, std::string> write_file(ChunkWriter& out, const ArchiveRecor
   if (!opened || !clear_nonblocking(opened->fd.get())) return {};  // gone or not a file: left out
   const UniqueFd& file = opened->fd;
   const auto modified = dos_date_time(record.modification_time);
+  const auto unix_modified = zip_unix_time(record.modification_time);
   const auto offset = out.offset();
-  if (auto r = write_local_header(out, record.archive_name, kFileFlags, modified); !r) return r;
+  if (auto r = write_local_header(out, record.archive_name, kFileFlags, modified, unix_modified);
+      !r) {
+    return r;
+  }
 
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
@@ -179,8 +203,8 @@ std::expected<void, std::string> write_file(ChunkWriter& out, const ArchiveRecor
     if (auto r = out.flush_if_full(); !r) return r;
   }
 
-  if (!fits(out, kDescriptorSize)) return limit_error();
-  Fields<kDescriptorSize> descriptor;
+  if (!fits(out, kZipDescriptorSize)) return limit_error();
+  Fields<kZipDescriptorSize> descriptor;
   descriptor.u32(kDescriptorSignature).u32(crc).u32(cap32(size)).u32(cap32(size));
   if (auto r = out.write(descriptor.bytes()); !r) return r;
   central.push_back({.name = &record.archive_name,
@@ -189,13 +213,14 @@ std::expected<void, std::string> write_file(ChunkWriter& out, const ArchiveRecor
                      .offset = cap32(offset),
                      .flags = kFileFlags,
                      .modified = modified,
+                     .unix_modified = unix_modified,
                      .is_folder = false});
   return {};
 }
 
 std::expected<void, std::string> write_central_record(ChunkWriter& out,
                                                       const CentralRecord& entry) {
-  Fields<kCentralSize> record;
+  Fields<kZipCentralRecordSize> record;
   record.u32(kCentralSignature)
       .u16(kVersionMadeBy)
       .u16(kVersionNeeded)
@@ -207,18 +232,28 @@ std::expected<void, std::string> write_central_record(ChunkWriter& out,
       .u32(entry.size)
       .u32(entry.size)
       .u16(static_cast<std::uint16_t>(entry.name->size() + (entry.add_slash ? 1 : 0)))
-      .u16(0)  // extra field
+      .u16(kZipTimestampExtraSize)
       .u16(0)  // comment
       .u16(0)  // disk
       .u16(0)  // internal attributes
-      .u32(entry.is_folder ? kDosDirectory : 0)
+      .u32(entry.is_folder ? kFolderAttributes : kFileAttributes)
       .u32(entry.offset);
   if (auto r = out.write(record.bytes()); !r) return r;
   if (auto r = out.write(*entry.name); !r) return r;
-  return entry.add_slash ? out.write("/") : std::expected<void, std::string>();
+  if (entry.add_slash) {
+    if (auto r = out.write("/"); !r) return r;
+  }
+  return out.write(timestamp_extra(entry.unix_modified).bytes());
 }
 
 }  // namespace
+
+std::uint32_t zip_unix_time(const std::optional<UnixTime>& time) {
+  constexpr std::int64_t k1980 = 315532800;
+  constexpr std::int64_t kLargest = 0x7FFFFFFF;
+  if (!time || time->seconds < 0) return k1980;
+  return static_cast<std::uint32_t>(std::min(time->seconds, kLargest));
+}
 
 DosDateTime dos_date_time(const std::optional<UnixTime>& time) {
   const std::int64_t seconds = time && time->seconds > 0 ? time->seconds : 0;
@@ -286,13 +321,13 @@ std::expected<void, std::string> write_archive(const ArchivePlan& plan, ChunkSen
     if (!r) return r;
   }
 
-  if (central.size() > 0xFFFF) return limit_error();
+  if (central.size() > kMaxArchiveEntries) return limit_error();
   const std::uint64_t central_start = out.offset();
   for (const auto& entry : central) {
     if (auto r = write_central_record(out, entry); !r) return r;
   }
   const auto count = static_cast<std::uint16_t>(central.size());
-  Fields<kEndSize> end;
+  Fields<kZipEndRecordSize> end;
   end.u32(kEndSignature)
       .u16(0)  // this disk
       .u16(0)  // disk of the central directory

@@ -30,6 +30,12 @@ struct DosDateTime {
 // after 2107 are written as 2107.
 DosDateTime dos_date_time(const std::optional<UnixTime>& time);
 
+// The modification time of the extended-timestamp extra field: whole seconds
+// since the epoch in UTC, as readers take it (signed 32 bits). No time and
+// times before the epoch give 1 January 1980, as in the DOS fields; times
+// after 2038-01-19 03:14:07 are written as that time.
+std::uint32_t zip_unix_time(const std::optional<UnixTime>& time);
+
 // Gathers archive bytes into chunks of 64 KiB and sends each chunk once full.
 class ChunkWriter {
  public:

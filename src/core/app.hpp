@@ -32,7 +32,8 @@ class App {
   const std::atomic<bool>& quitting_flag() const { return quitting_; }
 
   // Everything the app does when its window closes: every frpc process is
-  // killed. Runs on the main thread; never fails half-way.
+  // killed and, once reaped, its configuration file removed. Runs on the main
+  // thread; never fails half-way.
   void exit_routine();
 
  private:

@@ -8,38 +8,39 @@ namespace oxlet {
 
 namespace {
 
+// What a value is, as the error texts name it.
 std::string_view json_type_name(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
       return "null";
     case Json::value_t::boolean:
-      return "a boolean";
+      return "логическое значение";
     case Json::value_t::string:
-      return "a string";
+      return "строка";
     case Json::value_t::array:
-      return "an array";
+      return "массив";
     case Json::value_t::object:
-      return "an object";
+      return "объект";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-      return "an integer";
+      return "целое число";
     case Json::value_t::number_float:
-      return "a number with a fraction part or exponent";
+      return "число с дробной частью или порядком";
     default:
-      return "an unsupported value";
+      return "неподдерживаемое значение";
   }
 }
 
 std::string_view expected_name(const ArgSpec& s) {
   switch (s.type) {
     case ArgType::Text:
-      return "a string";
+      return "строка";
     case ArgType::Boolean:
-      return "a boolean";
+      return "логическое значение";
     case ArgType::Integer:
-      return "an integer";
+      return "целое число";
     case ArgType::TextArray:
-      return "an array of strings";
+      return "массив строк";
   }
   return "";
 }
@@ -49,22 +50,22 @@ std::string_view expected_name(const ArgSpec& s) {
 std::expected<Args, std::string> decode_args(std::string_view command,
                                              std::span<const ArgSpec> specs, const Json& args) {
   auto fail = [&](const ArgSpec& s, std::string_view why) {
-    return std::unexpected("invalid args `" + std::string(s.key) + "` for command `" +
-                           std::string(command) + "`: " + std::string(why));
+    return std::unexpected("некорректный аргумент " + std::string(s.key) + " команды " +
+                           std::string(command) + ": " + std::string(why));
   };
   if (!args.is_object()) {
-    return std::unexpected("invalid args for command `" + std::string(command) +
-                           "`: expected an object, got " + std::string(json_type_name(args)));
+    return std::unexpected("некорректные аргументы команды " + std::string(command) +
+                           ": ожидается объект, передано: " + std::string(json_type_name(args)));
   }
   Args out;
   out.values_.reserve(specs.size());
   for (const ArgSpec& s : specs) {
     auto it = args.find(s.key);
-    if (it == args.end()) return fail(s, "missing required key " + std::string(s.key));
+    if (it == args.end()) return fail(s, "не передан");
     const Json& v = *it;
     auto wrong_type = [&] {
-      return fail(s, "expected " + std::string(expected_name(s)) + ", got " +
-                         std::string(json_type_name(v)));
+      return fail(s, "ожидается " + std::string(expected_name(s)) +
+                         ", передано: " + std::string(json_type_name(v)));
     };
     switch (s.type) {
       case ArgType::Text:
@@ -90,7 +91,7 @@ std::expected<Args, std::string> decode_args(std::string_view command,
           in_range = n >= s.min && n <= s.max;
         }
         if (!in_range) {
-          return fail(s, v.dump() + " is outside the range " + std::to_string(s.min) + " to " +
+          return fail(s, v.dump() + " вне диапазона " + std::to_string(s.min) + "–" +
                              std::to_string(s.max));
         }
         out.values_.emplace_back(s.key, n);
@@ -102,8 +103,8 @@ std::expected<Args, std::string> decode_args(std::string_view command,
         items.reserve(v.size());
         for (size_t i = 0; i < v.size(); ++i) {
           if (!v[i].is_string()) {
-            return fail(s, "element " + std::to_string(i) + " is " +
-                               std::string(json_type_name(v[i])) + ", expected a string");
+            return fail(s, "элемент " + std::to_string(i) + ": ожидается строка, передано: " +
+                               std::string(json_type_name(v[i])));
           }
           items.push_back(v[i].get<std::string>());
         }

@@ -1,15 +1,22 @@
 #include "core/frpc_config.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <utility>
 
+#include "base/os_error.hpp"
 #include "base/private_file.hpp"
 #include "base/utf8.hpp"
 
 namespace oxlet {
 
 namespace {
+
+constexpr std::string_view kPrefix = "tunnel-";
+constexpr std::string_view kSuffix = ".toml";
 
 std::string toml_string(std::string_view value) {
   std::string out = "\"";
@@ -56,7 +63,7 @@ std::expected<std::filesystem::path, std::string> write_frpc_config(
   std::error_code ec;
   const fs::path dir = fs::absolute(data_dir, ec);
   if (ec) return std::unexpected(ec.message());
-  const fs::path path = dir / ("tunnel-" + std::string(tunnel_id) + ".toml");
+  const fs::path path = frpc_config_path(dir, tunnel_id);
   // The path is handed on as UTF-8 text (to frpc and to the page).
   if (!is_valid_utf8(path.native())) return std::unexpected("bad config path");
 
@@ -66,6 +73,30 @@ std::expected<std::filesystem::path, std::string> write_frpc_config(
     return std::unexpected(std::move(written.error()));
   }
   return path;
+}
+
+std::filesystem::path frpc_config_path(const std::filesystem::path& data_dir,
+                                       std::string_view tunnel_id) {
+  return data_dir / (std::string(kPrefix) + std::string(tunnel_id) + std::string(kSuffix));
+}
+
+std::vector<std::string> frpc_config_ids(const std::filesystem::path& data_dir) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.size() > kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
+        name.ends_with(kSuffix)) {
+      ids.push_back(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+    }
+  }
+  return ids;
+}
+
+std::expected<void, std::string> remove_frpc_config(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
+  return {};
 }
 
 }  // namespace oxlet

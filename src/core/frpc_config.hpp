@@ -1,12 +1,14 @@
 #pragma once
 // The TOML file each frpc process reads: written just before the process
-// starts, kept afterwards, readable by its owner only.
+// starts, readable by its owner only, and removed once nothing can read it
+// any more, for it holds the account's token.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace oxlet {
 
@@ -30,5 +32,16 @@ std::string render_frpc_config(const FrpcConfig& config);
 // UTF-8, or the operating system's error text.
 std::expected<std::filesystem::path, std::string> write_frpc_config(
     const std::filesystem::path& data_dir, std::string_view tunnel_id, const FrpcConfig& config);
+
+// "{data_dir}/tunnel-{tunnel_id}.toml".
+std::filesystem::path frpc_config_path(const std::filesystem::path& data_dir,
+                                       std::string_view tunnel_id);
+
+// The tunnel ids of the configuration files in `data_dir`; none when it
+// cannot be read.
+std::vector<std::string> frpc_config_ids(const std::filesystem::path& data_dir);
+
+// Removes the file (a link itself, not its target); a missing file is fine.
+std::expected<void, std::string> remove_frpc_config(const std::filesystem::path& path);
 
 }  // namespace oxlet

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include "base/json.hpp"
@@ -12,10 +13,26 @@
 #include "base/os_error.hpp"
 #include "base/private_file.hpp"
 #include "base/utf8.hpp"
+#include "core/tunnels.hpp"
 
 namespace oxlet {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The line and column (both from 1, columns in bytes) of the NUL at `at`.
+std::unexpected<std::string> nul_error(std::string_view text, std::size_t at) {
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line_start = before.rfind('\n');
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+  return std::unexpected("NUL byte at line " + std::to_string(line) + ", column " +
+                         std::to_string(column));
+}
+
+}  // namespace
 
 std::string serialize_saved_auth(const SavedAuth& auth) {
   Json j;
@@ -27,6 +44,9 @@ std::string serialize_saved_auth(const SavedAuth& auth) {
 
 std::expected<SavedAuth, std::string> parse_saved_auth(std::string_view text) {
   if (!is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+  // The JSON reader takes a NUL for the end of its input and would load
+  // whatever stands before it.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) return nul_error(text, nul);
 
   // The reader keeps the last of repeated keys; a repeated key must fail instead.
   std::set<std::string> seen;
@@ -133,11 +153,14 @@ CommandResult load_authtoken(App&, const Args&) {
   return j;
 }
 
-CommandResult clear_authtoken(App&, const Args&) {
+CommandResult clear_authtoken(App& app, const Args&) {
   auto file = auth_file();
   if (!file) return std::unexpected(std::move(file.error()));
   auto cleared = clear_auth_file(*file);
   if (!cleared) return std::unexpected(std::move(cleared.error()));
+  // The token is also in the configuration of every frpc started with it.
+  auto configs = remove_unused_frpc_configs(app);
+  if (!configs) return std::unexpected(std::move(configs.error()));
   return nullptr;
 }
 

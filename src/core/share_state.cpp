@@ -138,23 +138,32 @@ size_t ShareState::count_on_subdomain(const std::string& subdomain) {
   return handles_.items->count_on_subdomain(subdomain);
 }
 
-std::expected<Json, std::string> ShareState::list_shares() {
+std::expected<ShareState::Listing, std::string> ShareState::listing() {
   std::lock_guard lock(mutex_);
-  std::vector<ShareItem> items = handles_.items->snapshot();
-  const bool enabled = handles_.browse_enabled->load();
-
-  Json browse_id = nullptr;
-  if (!items.empty() && enabled) {
-    auto id = handles_.browse_id->get();
-    if (!id) {
+  Listing listing;
+  listing.items = handles_.items->snapshot();
+  listing.browse_enabled = handles_.browse_enabled->load();
+  if (!listing.items.empty() && listing.browse_enabled) {
+    listing.browse_id = handles_.browse_id->get();
+    if (!listing.browse_id) {
       auto drawn = new_random_id();
       if (!drawn) return std::unexpected(drawn.error());
-      id = *drawn;
-      handles_.browse_id->set(id);
+      listing.browse_id = *drawn;
+      handles_.browse_id->set(listing.browse_id);
     }
-    browse_id = *id;
   }
+  return listing;
+}
 
+Json ShareState::list_with_sizes(const Listing& listing) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = walk_hook_;
+  }
+  if (hook) hook();
+
+  const std::vector<ShareItem>& items = listing.items;
   Json list = Json::array();
   Json sizes = Json::object();
   std::uint64_t budget = kListSharesBudget;
@@ -166,11 +175,22 @@ std::expected<Json, std::string> ShareState::list_shares() {
       sizes[item.id] = size_text(item.size.value_or(0));
     }
   }
-  return Json{{"browse_enabled", enabled},
-              {"browse_id", browse_id},
+  return Json{{"browse_enabled", listing.browse_enabled},
+              {"browse_id", listing.browse_id ? Json(*listing.browse_id) : Json(nullptr)},
               {"subdomain", items.empty() ? Json(nullptr) : Json(items.front().subdomain)},
               {"items", std::move(list)},
               {"sizes", std::move(sizes)}};
+}
+
+std::expected<Json, std::string> ShareState::list_shares() {
+  auto taken = listing();
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return list_with_sizes(*taken);
+}
+
+void ShareState::set_walk_hook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  walk_hook_ = std::move(hook);
 }
 
 Json ShareState::share_counters() {

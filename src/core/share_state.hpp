@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,9 +80,22 @@ class ShareState {
   size_t count_on_subdomain(const std::string& subdomain);
 
   // --- the page's view ---
-  // browse_enabled, browse_id, subdomain, items, sizes (folders walked with
-  // one budget of 10000 entries for the whole call).
+  // What list_shares answers about, taken under the lock: the items, the
+  // switch, and the browse id (drawn when the browser is on and items exist).
+  struct Listing {
+    bool browse_enabled = false;
+    std::optional<std::string> browse_id;
+    std::vector<ShareItem> items;
+  };
+  std::expected<Listing, std::string> listing();
+  // browse_enabled, browse_id, subdomain, items, sizes: the folders of the
+  // listing walked with one budget of 10000 entries. Reads the file system
+  // and takes no lock across the walks: run it on the blocking pool.
+  Json list_with_sizes(const Listing& listing);
+  // Both, on the calling thread.
   std::expected<Json, std::string> list_shares();
+  // For tests: runs at the start of every list_with_sizes, before the walks.
+  void set_walk_hook(std::function<void()> hook);
   Json share_counters();
   void set_file_browser(bool enabled);
 
@@ -95,6 +109,7 @@ class ShareState {
   std::optional<Server> server_;
   std::map<std::string, std::string> share_proxies_;  // subdomain -> proxy id
   std::uint64_t proxy_counter_ = 0;
+  std::function<void()> walk_hook_;
 };
 
 }  // namespace oxlet

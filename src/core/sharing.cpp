@@ -23,6 +23,9 @@ std::expected<ShareState::NewItem, std::string> inspect_path(const std::string& 
   auto cannot_open = [&](const std::string& error) {
     return std::unexpected("не удалось открыть «" + path + "»: " + error);
   };
+  // The system calls would read the path only up to a NUL and share what
+  // that shorter path names.
+  if (path.find('\0') != std::string::npos) return cannot_open(os_error_text(EINVAL));
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return cannot_open(os_error_text(errno));
   std::error_code ec;
@@ -147,7 +150,12 @@ asio::awaitable<CommandResult> remove_share(App& app, Args args) {
   co_return nullptr;
 }
 
-CommandResult list_shares(App& app, const Args&) { return app.shares().list_shares(); }
+asio::awaitable<CommandResult> list_shares(App& app, Args) {
+  auto listing = app.shares().listing();
+  if (!listing) co_return std::unexpected(std::move(listing.error()));
+  co_return co_await app.runtime().blocking().run(
+      [&]() -> CommandResult { return app.shares().list_with_sizes(*listing); });
+}
 
 CommandResult share_counters(App& app, const Args&) { return app.shares().share_counters(); }
 

@@ -10,7 +10,9 @@ namespace oxlet {
 
 boost::asio::awaitable<CommandResult> start_share(App& app, Args args);
 boost::asio::awaitable<CommandResult> remove_share(App& app, Args args);
-CommandResult list_shares(App& app, const Args& args);
+// Takes the listing under the registry's lock, then walks on the blocking
+// pool: a slow folder holds up neither the caller's thread nor the registry.
+boost::asio::awaitable<CommandResult> list_shares(App& app, Args args);
 CommandResult share_counters(App& app, const Args& args);
 CommandResult set_file_browser(App& app, const Args& args);
 

@@ -1,5 +1,7 @@
 #include "core/tunnel_state.hpp"
 
+#include "base/fault.hpp"
+
 namespace oxlet {
 
 std::optional<std::uint64_t> TunnelState::reserve(const std::string& id) {
@@ -21,6 +23,7 @@ TunnelState::Registered TunnelState::register_process(const std::string& id, std
                                                       std::unique_ptr<ChildHandle> handle,
                                                       const std::atomic<bool>& quitting) {
   std::lock_guard lock(mutex_);
+  ++unreaped_;
   auto it = entries_.find(id);
   bool ours = it != entries_.end() && it->second.serial == serial;
   if (quitting.load(std::memory_order_seq_cst)) {
@@ -53,6 +56,25 @@ TunnelState::Removal TunnelState::remove_own(const std::string& id, std::uint64_
   if (it->second.serial != serial) return Removal::Newer;
   entries_.erase(it);
   return Removal::Own;
+}
+
+void TunnelState::remove_config_unless_held(const std::string& id,
+                                            const std::function<void()>& remove) {
+  std::lock_guard lock(mutex_);
+  if (!entries_.contains(id)) remove();
+}
+
+void TunnelState::reaped(const std::string& id, const std::function<void()>& remove_config) {
+  std::lock_guard lock(mutex_);
+  if (unreaped_ == 0) fatal("a process reaped twice");
+  --unreaped_;
+  if (!entries_.contains(id)) remove_config();
+  if (unreaped_ == 0) all_reaped_.notify_all();
+}
+
+bool TunnelState::wait_all_reaped(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return all_reaped_.wait_for(lock, timeout, [&] { return unreaped_ == 0; });
 }
 
 void TunnelState::stop_all(std::atomic<bool>& quitting) {

@@ -6,8 +6,11 @@
 // removes only its own process, never a newer one under the same id.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +45,21 @@ class TunnelState {
   // A watcher whose process ended: removes the entry only if it is still its own.
   Removal remove_own(const std::string& id, std::uint64_t serial);
 
+  // Runs `remove` (which removes the id's configuration file) under the lock
+  // unless a start or a process holds `id`: then the file is theirs. Starts
+  // reserve their id before they write the file, so nothing can write it
+  // meanwhile.
+  void remove_config_unless_held(const std::string& id, const std::function<void()>& remove);
+
+  // Every process given to register_process is reaped once, by its watcher,
+  // which then calls this: the process can read no file any more, so its
+  // configuration goes unless the id is held again.
+  void reaped(const std::string& id, const std::function<void()>& remove_config);
+
+  // Waits until every registered process has been reaped, at most `timeout`;
+  // true when none is left.
+  bool wait_all_reaped(std::chrono::milliseconds timeout);
+
   // The stop-all routine: sets the quitting flag, empties the registry and
   // kills every process in it, ignoring failures.
   void stop_all(std::atomic<bool>& quitting);
@@ -58,6 +76,9 @@ class TunnelState {
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;
   std::uint64_t next_serial_ = 1;
+  // Processes started and not yet reaped, registered or not.
+  std::size_t unreaped_ = 0;
+  std::condition_variable all_reaped_;
 };
 
 }  // namespace oxlet

@@ -24,12 +24,19 @@ void emit_share_status(App& app, const std::string& subdomain, bool ok, std::str
                     Json{{"subdomain", subdomain}, {"ok", ok}, {"message", std::move(message)}});
 }
 
+// After its process has been reaped: the configuration file goes, unless a
+// newer start of the id holds it.
+void forget_process(App& app, const std::string& id, const std::filesystem::path& config) {
+  app.tunnels().reaped(id, [&] { (void)remove_frpc_config(config); });
+}
+
 // One per process: turns its output and end into events, then takes its
-// entry out of the registry (before the exit event, so that a page that
-// restarts the tunnel on that event finds the id free).
+// entry out of the registry and its configuration off the disk (before the
+// exit event, so that a page that restarts the tunnel on that event finds the
+// id free).
 asio::awaitable<void> watch_frpc(App& app, std::string id, std::uint64_t serial,
                                  std::optional<std::string> share_subdomain,
-                                 std::unique_ptr<ChildWatch> watch) {
+                                 std::filesystem::path config, std::unique_ptr<ChildWatch> watch) {
   std::optional<int> code = co_await watch->run([&](std::string_view raw) {
     std::string line = to_valid_utf8(raw);
     if (!share_subdomain) {
@@ -49,20 +56,25 @@ asio::awaitable<void> watch_frpc(App& app, std::string id, std::uint64_t serial,
   if (share_subdomain) {
     bool current = app.shares().drop_proxy_if_current(*share_subdomain, id);
     app.tunnels().remove_own(id, serial);
+    forget_process(app, id, config);
     if (current) {
       emit_share_status(app, *share_subdomain, false,
                         "процесс завершился с кодом " + std::to_string(code.value_or(-1)));
     }
     co_return;
   }
+  const auto removal = app.tunnels().remove_own(id, serial);
+  forget_process(app, id, config);
   // A newer process under the same id is not the one that ended.
-  if (app.tunnels().remove_own(id, serial) == TunnelState::Removal::Newer) co_return;
+  if (removal == TunnelState::Removal::Newer) co_return;
   app.window().emit("frpc-exit", Json{{"id", id}, {"code", code ? Json(*code) : Json(nullptr)}});
 }
 
 // Reaps a process that was killed before it was registered; no events.
-asio::awaitable<void> reap_silently(std::unique_ptr<ChildWatch> watch) {
+asio::awaitable<void> reap_silently(App& app, std::string id, std::filesystem::path config,
+                                    std::unique_ptr<ChildWatch> watch) {
   co_await watch->run([](std::string_view) {});
+  forget_process(app, id, config);
 }
 
 }  // namespace
@@ -99,28 +111,40 @@ asio::awaitable<std::expected<void, std::string>> spawn_frpc(App& app, FrpcStart
   auto exe_dir = executable_dir();
   if (!exe_dir) co_return fail(exe_dir.error());
   auto strand = asio::make_strand(app.runtime().io());
+  std::filesystem::path config_path;
   auto child = co_await app.runtime().blocking().run([&]() -> std::expected<Child, std::string> {
     FrpcConfig config{start.domain, start.authtoken, start.subdomain, start.local_port,
                       start.share_subdomain.has_value()};
     auto path = write_frpc_config(*dir, start.id, config);
     if (!path) return std::unexpected(path.error());
+    config_path = *path;
     return spawn_child(strand, *exe_dir / "frpc", {"-c", path->string()});
   });
-  if (!child) co_return fail(child.error());
+  if (!child) {
+    auto failed = fail(child.error());
+    // No process will read what was written.
+    if (!config_path.empty()) {
+      app.tunnels().remove_config_unless_held(start.id,
+                                              [&] { (void)remove_frpc_config(config_path); });
+    }
+    co_return failed;
+  }
 
   switch (app.tunnels().register_process(start.id, *serial, std::move(child->handle),
                                          app.quitting_flag())) {
     case TunnelState::Registered::Yes:
       asio::co_spawn(strand,
                      watch_frpc(app, start.id, *serial, std::move(start.share_subdomain),
-                                std::move(child->watch)),
+                                std::move(config_path), std::move(child->watch)),
                      abort_on_exception{});
       co_return std::expected<void, std::string>();
     case TunnelState::Registered::Quitting:
-      asio::co_spawn(strand, reap_silently(std::move(child->watch)), abort_on_exception{});
+      asio::co_spawn(strand, reap_silently(app, start.id, config_path, std::move(child->watch)),
+                     abort_on_exception{});
       co_return std::unexpected("приложение закрывается");
     case TunnelState::Registered::Stopped:
-      asio::co_spawn(strand, reap_silently(std::move(child->watch)), abort_on_exception{});
+      asio::co_spawn(strand, reap_silently(app, start.id, config_path, std::move(child->watch)),
+                     abort_on_exception{});
       co_return std::unexpected("tunnel stopped while starting");
   }
   fatal("unknown registration outcome");
@@ -141,6 +165,19 @@ asio::awaitable<CommandResult> start_tunnel(App& app, Args args) {
   auto started = co_await spawn_frpc(app, std::move(start));
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return nullptr;
+}
+
+std::expected<void, std::string> remove_unused_frpc_configs(App& app) {
+  auto dir = data_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  std::expected<void, std::string> result;
+  for (const std::string& id : frpc_config_ids(*dir)) {
+    app.tunnels().remove_config_unless_held(id, [&] {
+      auto removed = remove_frpc_config(frpc_config_path(*dir, id));
+      if (!removed && result) result = std::move(removed);
+    });
+  }
+  return result;
 }
 
 CommandResult stop_tunnel(App& app, const Args& args) {

@@ -33,6 +33,11 @@ struct FrpcStart {
 // and starts its watcher. Success means only that the process runs.
 boost::asio::awaitable<std::expected<void, std::string>> spawn_frpc(App& app, FrpcStart start);
 
+// Removes every frpc configuration file in the data directory whose id no
+// start or process holds; the first error, or the resolver's. At start-up
+// these are files an earlier run left behind when it was killed.
+std::expected<void, std::string> remove_unused_frpc_configs(App& app);
+
 // The commands.
 boost::asio::awaitable<CommandResult> start_tunnel(App& app, Args args);
 CommandResult stop_tunnel(App& app, const Args& args);

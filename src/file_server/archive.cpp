@@ -11,23 +11,20 @@
 #include <unordered_set>
 #include <utility>
 
+#include "archive/zip_sizes.hpp"
 #include "archive/zip_writer.hpp"
 #include "base/regular_file.hpp"
 #include "base/utf8.hpp"
 #include "base/utf8_lower.hpp"
 #include "file_server/content_disposition.hpp"
 #include "shares/folder.hpp"
+#include "shares/relative_path.hpp"
 
 namespace oxlet {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t kZipSizeLimit = std::uint64_t{1} << 32;
-// A local header, a central-directory record and a data descriptor; the name
-// is counted twice on top.
-constexpr std::uint64_t kRecordOverhead = 92;
 
 std::optional<UnixTime> modification_time(const struct stat& st) {
   return UnixTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
@@ -39,13 +36,6 @@ std::optional<std::string> canonical_text(const fs::path& path) {
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return std::nullopt;
   return canonical.native();
-}
-
-std::string join(std::string_view parent, std::string_view name) {
-  std::string joined;
-  joined.reserve(parent.size() + 1 + name.size());
-  if (!parent.empty()) joined.append(parent).append("/");
-  return joined.append(name);
 }
 
 struct Child {
@@ -98,7 +88,7 @@ class Scan {
 
   Checked add_folder_record(std::string archive_name, const struct stat* st) {
     if (auto r = add_entry(); !r) return r;
-    if (auto r = add_size(kRecordOverhead + 2 * archive_name.size()); !r) return r;
+    if (auto r = add_size(zip_entry_size(archive_name.size())); !r) return r;
     plan_.push_back({.archive_name = std::move(archive_name) + "/",
                      .path = {},
                      .modification_time = st ? modification_time(*st) : std::nullopt,
@@ -109,7 +99,7 @@ class Scan {
   Checked file_checks(std::size_t name_length, std::uint64_t size) {
     if (size >= kZipSizeLimit) return std::unexpected(refusal::file_too_large());
     if (auto r = add_entry(); !r) return r;
-    if (auto r = add_size(kRecordOverhead + 2 * name_length); !r) return r;
+    if (auto r = add_size(zip_entry_size(name_length)); !r) return r;
     return add_size(size);
   }
 
@@ -192,8 +182,8 @@ class Scan {
 
   Checked scan_child(const ArchiveEntry& entry, const PendingFolder& folder, const Child& child,
                      std::unordered_set<std::string>& visited, std::vector<PendingFolder>& stack) {
-    std::string archive_name = join(folder.archive_name, child.name);
-    std::string relative = join(folder.relative, child.name);
+    std::string archive_name = join_relative(folder.archive_name, child.name);
+    std::string relative = join_relative(folder.relative, child.name);
     fs::path path = folder.path / child.name;
     // A link may lead only to what the share itself would serve.
     if (child.is_link && !resolve_within(entry.item_path, relative)) return {};
@@ -227,14 +217,8 @@ class Scan {
 // The name of a folder archive: the last piece of `rel` that names something,
 // or the item's name for the item itself.
 std::string folder_entry_name(const ShareItem& item, std::string_view rel) {
-  std::string_view last;
-  while (!rel.empty()) {
-    const auto slash = rel.find('/');
-    const std::string_view piece = rel.substr(0, slash);
-    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
-    if (!piece.empty() && piece != ".") last = piece;
-  }
-  return last.empty() ? item.name : std::string(last);
+  const std::vector<std::string_view> named = named_segments(rel);
+  return named.empty() ? item.name : std::string(named.back());
 }
 
 // Scans on the blocking pool, then answers with the headers and a body that
@@ -270,7 +254,7 @@ std::expected<std::vector<ArchiveEntry>, PlainRefusal> selection_entries(
   std::vector<ArchiveEntry> entries;
   entries.reserve(selection.size());
   for (const std::string& value : selection) {
-    std::string relative = rel.empty() ? value : join(rel, value);
+    std::string relative = rel.empty() ? value : join_relative(rel, value);
     std::optional<fs::path> resolved = resolve_within(item.path, relative);
     if (!resolved) return std::unexpected(refusal::bad_selection(value));
     struct stat st {};

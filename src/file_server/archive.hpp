@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive_plan.hpp"
+#include "archive/zip_sizes.hpp"
 #include "file_server/error_page.hpp"
 #include "file_server/response.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -34,7 +35,7 @@ struct ArchiveEntry {
 struct ZipBudget {
   std::uint64_t entries = 0;
   // Starts with the end-of-central-directory record; must stay below 2^32.
-  std::uint64_t estimated_size = 22;
+  std::uint64_t estimated_size = kZipEndRecordSize;
   std::uint64_t dir_entries_read = 0;
 };
 

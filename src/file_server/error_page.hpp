@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "archive/zip_sizes.hpp"
+
 namespace oxlet {
 
 // One complete HTTP answer, independent of the HTTP library. `headers` holds
@@ -74,7 +76,6 @@ HttpAnswer plain_error(unsigned status, std::string_view message);
 // Limits of a selection and of an archive, used by the checks and formatted
 // into their refusal texts.
 inline constexpr std::size_t kMaxSelected = 200;
-inline constexpr std::size_t kMaxArchiveEntries = 65000;
 inline constexpr std::size_t kMaxDirEntriesRead = 200000;
 
 // A plain-text refusal before it becomes an answer.

@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "base/utf8_lower.hpp"
+#include "shares/relative_path.hpp"
 #include "shares/size_text.hpp"
 
 namespace oxlet {
@@ -68,12 +69,10 @@ std::string percent_encode_component(std::string_view text) {
 std::string encode_path(std::string_view rel) {
   std::string out;
   out.reserve(rel.size());
-  while (true) {
-    const auto slash = rel.find('/');
-    out += percent_encode_component(rel.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    rel.remove_prefix(slash + 1);
+  const std::vector<std::string_view> segments = split_relative(rel);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '/';
+    out += percent_encode_component(segments[i]);
   }
   return out;
 }
@@ -88,9 +87,7 @@ ListingPage build_folder_page(const ShareItem& item, std::string_view rel, const
   } else {
     page.title += " — ";
     page.title += rel;
-    const auto slash = rel.rfind('/');
-    const std::string_view parent =
-        slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+    const std::string_view parent = parent_relative(rel);
     page.back_link = parent.empty() ? id_link : id_link + "&path=" + encode_path(parent);
     page.archive_link = id_link + "&path=" + encode_path(rel) + "&zip=1";
     page.path = std::string(rel);
@@ -115,13 +112,7 @@ ListingPage build_folder_page(const ShareItem& item, std::string_view rel, const
     struct stat target {};
     if (::stat(path.c_str(), &target) != 0) continue;
 
-    std::string relative;
-    relative.reserve(rel.size() + 1 + name.size());
-    if (!rel.empty()) {
-      relative += rel;
-      relative += '/';
-    }
-    relative += name;
+    std::string relative = join_relative(rel, name);
 
     // A failed query of the entry itself counts as "not a link".
     std::error_code link_ec;

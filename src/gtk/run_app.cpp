@@ -7,6 +7,7 @@
 
 #include "base/fault.hpp"
 #include "core/native_side.hpp"
+#include "core/tunnels.hpp"
 
 namespace oxlet {
 
@@ -16,6 +17,12 @@ struct Running {
   GtkShell& shell;
   App& app;
 };
+
+// Once, in the instance that will show the window: configuration files of
+// an earlier run that was killed still hold the token.
+void on_startup(GApplication*, gpointer app) {
+  (void)remove_unused_frpc_configs(*static_cast<App*>(app));
+}
 
 void on_activate(GApplication* gapp, gpointer shell) {
   static_cast<GtkShell*>(shell)->activate(GTK_APPLICATION(gapp));
@@ -60,6 +67,7 @@ int run_app(ShellOptions options) {
   shell.set_dispatcher(&native.dispatcher);
 
   Running running{shell, native.app};
+  g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), &native.app);
   g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), &shell);
   g_signal_connect(gapp, "shutdown", G_CALLBACK(on_shutdown), &running);
   guint signal_sources[] = {g_unix_signal_add(SIGTERM, on_stop_signal, &shell),

@@ -13,6 +13,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "shares/hidden_flag.hpp"
+#include "shares/relative_path.hpp"
 
 namespace oxlet {
 
@@ -23,8 +24,6 @@ namespace {
 constexpr std::array<std::string_view, 6> kHiddenNames = {
     "desktop.ini",  "thumbs.db",    "ehthumbs.db",
     "iconcache.db", "$recycle.bin", "system volume information"};
-
-constexpr std::array<std::string_view, 4> kDeviceNames = {"con", "prn", "aux", "nul"};
 
 // Whether `name` in lower case equals the ASCII text `lower`. Besides ASCII
 // letters, only the Kelvin sign (U+212A) has an ASCII lower case ("k").
@@ -52,17 +51,6 @@ std::string_view last_name(const fs::path& p) {
   return slash == std::string_view::npos ? s : s.substr(slash + 1);
 }
 
-bool is_device_name(std::string_view stem) {
-  for (auto device : kDeviceNames) {
-    if (lower_equals(stem, device)) return true;
-  }
-  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
-    const auto prefix = stem.substr(0, 3);
-    return lower_equals(prefix, "com") || lower_equals(prefix, "lpt");
-  }
-  return false;
-}
-
 struct PendingFolder {
   fs::path path;
   std::string relative;
@@ -82,22 +70,9 @@ bool is_hidden_entry(const fs::path& path) {
   return has_hidden_flag(path);
 }
 
-bool is_valid_segment(std::string_view name) {
-  if (name == "." || name == "..") return false;
-  for (char c : name) {
-    if (c == '/' || c == ':' || c == '\\' || static_cast<unsigned char>(c) < 32) return false;
-  }
-  if (!name.empty() && (name.back() == ' ' || name.back() == '.')) return false;
-  return !is_device_name(name.substr(0, name.find('.')));
-}
-
 std::optional<fs::path> resolve_within(const fs::path& root, std::string_view relative) {
   fs::path joined = root;
-  while (!relative.empty()) {
-    const auto slash = relative.find('/');
-    const std::string_view piece = relative.substr(0, slash);
-    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
-    if (piece.empty() || piece == ".") continue;
+  for (std::string_view piece : named_segments(relative)) {
     if (!is_valid_segment(piece)) return std::nullopt;
     joined /= piece;
   }
@@ -154,26 +129,22 @@ WalkResult walk_folder(const fs::path& root, const fs::path& start, std::string_
 
       struct stat target {};
       if (::stat(entry.c_str(), &target) != 0) continue;
+      const std::string_view name = last_name(entry);
+      // The entry's cached type answers this without another system call; a
+      // failed query counts as "not a link".
+      std::error_code link_ec;
+      const bool is_link = it->is_symlink(link_ec);
       if (!S_ISDIR(target.st_mode)) {
+        // A link counts only what the share would serve through it.
+        if (is_link && !resolve_within(root, join_relative(folder.relative, name))) continue;
         const auto size = static_cast<std::uint64_t>(target.st_size > 0 ? target.st_size : 0);
         result.total = size > kMax - result.total ? kMax : result.total + size;
         continue;
       }
 
-      const std::string_view name = last_name(entry);
       if (!is_valid_utf8(name)) continue;
-      std::string relative;
-      relative.reserve(folder.relative.size() + 1 + name.size());
-      if (!folder.relative.empty()) {
-        relative += folder.relative;
-        relative += '/';
-      }
-      relative += name;
-
-      // The entry's cached type answers this without another system call; a
-      // failed query counts as "not a link".
-      std::error_code link_ec;
-      if (!it->is_symlink(link_ec)) {
+      std::string relative = join_relative(folder.relative, name);
+      if (!is_link) {
         stack.push_back({entry, std::move(relative)});
         continue;
       }

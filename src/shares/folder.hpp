@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "shares/segment_rule.hpp"
+
 namespace oxlet {
 
 // Result of a bounded folder walk. `total` saturates at its maximum;
@@ -23,11 +25,6 @@ struct WalkResult {
 // carries the file system's hidden flag.
 bool is_hidden_entry(const std::filesystem::path& path);
 
-// True when `name` may be one component of a relative path: not "." or "..",
-// no "/", ":", "\" or control character, not ending in a space or ".", and not
-// a reserved device name before its first ".".
-bool is_valid_segment(std::string_view name);
-
 // The canonical path of `relative` ("/"-separated; empty and "." pieces are
 // ignored) below `root`, which must itself be canonical. None when a piece is
 // not a valid segment, the path does not resolve, the result is not `root` or
@@ -39,9 +36,9 @@ std::optional<std::filesystem::path> resolve_within(const std::filesystem::path&
 // Adds up the sizes of everything below `start`, a folder whose path relative
 // to `root` is `start_relative` (empty for `root` itself). Every directory
 // entry read takes one from `budget`; the walk stops, incomplete, when an entry
-// is read with the budget at 0. Hidden entries are not counted, links to files
-// count their target, and linked folders are followed only inside `root` and
-// at most once per walk.
+// is read with the budget at 0. Hidden entries are not counted; links, to
+// files and folders alike, only where `resolve_within` takes them, and linked
+// folders at most once per walk.
 WalkResult walk_folder(const std::filesystem::path& root, const std::filesystem::path& start,
                        std::string_view start_relative, std::uint64_t& budget);
 

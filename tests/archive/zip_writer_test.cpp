@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,12 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include <libdeflate.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "archive/zip_sizes.hpp"
 #include "support/sandbox.hpp"
 
 namespace oxlet {
@@ -33,6 +36,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using test::read_file;
 using test::Sandbox;
 using test::wait_for;
 
@@ -47,6 +51,11 @@ std::string le(std::uint32_t v, int width) {
 }
 std::string le16(std::uint32_t v) { return le(v, 2); }
 std::string le32(std::uint32_t v) { return le(v, 4); }
+// The extended-timestamp extra field with a modification time.
+std::string timestamp(std::uint32_t unix_time) {
+  return le16(0x5455) + le16(5) + '\x01' + le32(unix_time);
+}
+constexpr std::uint32_t k1980 = 315532800;
 
 std::uint32_t get(std::string_view bytes, std::size_t at, int width) {
   std::uint32_t v = 0;
@@ -77,7 +86,7 @@ std::vector<std::string> central_names(std::string_view bytes) {
     EXPECT_EQ(get32(bytes, at), 0x02014b50u);
     const auto name_size = get16(bytes, at + 28);
     names.emplace_back(bytes.substr(at + 46, name_size));
-    at += 46 + name_size;
+    at += 46 + name_size + get16(bytes, at + 30) + get16(bytes, at + 32);
   }
   EXPECT_EQ(at, end.central_offset + end.central_size);
   return names;
@@ -201,20 +210,61 @@ TEST(DosDateTime, ConvertsInUtcWithinTheDosRange) {
   }
 }
 
+// Made by Unix (0x0314), mode 0755 and the MS-DOS folder bit, and the time
+// in the extended timestamp of both records: 1980 when there is none.
+TEST(ZipUnixTime, WholeSecondsThatReadersTakeAsSigned32Bits) {
+  const auto at = [](std::int64_t seconds, std::uint32_t nanos = 0) {
+    return std::optional(UnixTime{seconds, nanos});
+  };
+  const std::pair<std::optional<UnixTime>, std::uint32_t> cases[] = {
+      {std::nullopt, k1980},
+      {at(-1), k1980},
+      {at(0), 0},
+      {at(1735689599, 999'999'999), 1735689599},
+      {at(0x7FFFFFFF), 0x7FFFFFFF},
+      {at(0x80000000), 0x7FFFFFFF},
+      {at(INT64_MAX), 0x7FFFFFFF},
+  };
+  for (const auto& [time, want] : cases) {
+    EXPECT_EQ(zip_unix_time(time), want) << (time ? time->seconds : -1);
+  }
+}
+
+// What the archive scan estimates from zip_entry_size is what the writer
+// writes: exactly for files, never less for folders.
+TEST(ZipWriter, SizesAreWhatTheEstimateSays) {
+  Sandbox box;
+  std::uint64_t files_estimate = kZipEndRecordSize;
+  ArchivePlan files;
+  for (const auto& [name, size] : {std::pair<std::string, std::size_t>{"a", 0},
+                                   {"папка/файл с длинным именем.txt", 70'000},
+                                   {"b.bin", 3}}) {
+    files.push_back(file_record(name, box.write("f" + std::to_string(size), varied_bytes(size))));
+    files_estimate += zip_entry_size(name.size()) + size;
+  }
+  EXPECT_EQ(write_archive(files).bytes.size(), files_estimate);
+
+  const auto folders = write_archive({folder_record("A"), folder_record("папка/")});
+  EXPECT_LE(folders.bytes.size(),
+            kZipEndRecordSize + zip_entry_size(1) + zip_entry_size(std::string("папка").size()));
+}
+
 TEST(ZipWriter, EmptyFolderArchiveIsExact) {
   const std::string local = le32(0x04034b50) + le16(20) + le16(0x0800) + le16(0) + le16(0) +
-                            le16(0x0021) + le32(0) + le32(0) + le32(0) + le16(2) + le16(0) + "A/";
-  const std::string central = le32(0x02014b50) + le16(0x0014) + le16(20) + le16(0x0800) + le16(0) +
+                            le16(0x0021) + le32(0) + le32(0) + le32(0) + le16(2) + le16(9) + "A/" +
+                            timestamp(k1980);
+  const std::string central = le32(0x02014b50) + le16(0x0314) + le16(20) + le16(0x0800) + le16(0) +
                               le16(0) + le16(0x0021) + le32(0) + le32(0) + le32(0) + le16(2) +
-                              le16(0) + le16(0) + le16(0) + le16(0) + le32(0x10) + le32(0) + "A/";
+                              le16(9) + le16(0) + le16(0) + le16(0) + le32(0x41ED0010) + le32(0) +
+                              "A/" + timestamp(k1980);
   const std::string end =
-      le32(0x06054b50) + le16(0) + le16(0) + le16(1) + le16(1) + le32(48) + le32(32) + le16(0);
+      le32(0x06054b50) + le16(0) + le16(0) + le16(1) + le16(1) + le32(57) + le32(41) + le16(0);
   for (const char* name : {"A", "A/"}) {
     SCOPED_TRACE(name);
     const auto written = write_archive({folder_record(name)});
     ASSERT_TRUE(written.result.has_value()) << written.result.error();
     EXPECT_EQ(written.end, asio::error::eof);
-    EXPECT_EQ(written.bytes.size(), 102u);
+    EXPECT_EQ(written.bytes.size(), 120u);
     EXPECT_EQ(written.bytes, local + central + end);
   }
 }
@@ -225,16 +275,19 @@ TEST(ZipWriter, EmptyFileArchiveIsExact) {
   const auto written = write_archive({file_record("a.txt", path, UnixTime{1735689599, 5})});
   ASSERT_TRUE(written.result.has_value()) << written.result.error();
 
+  // Mode 0644 for a file; the extended timestamp keeps the odd second that
+  // the DOS time rounds down.
   const std::string local = le32(0x04034b50) + le16(20) + le16(0x0808) + le16(0) + le16(0xBF7D) +
-                            le16(0x599F) + le32(0) + le32(0) + le32(0) + le16(5) + le16(0) +
-                            "a.txt";
+                            le16(0x599F) + le32(0) + le32(0) + le32(0) + le16(5) + le16(9) +
+                            "a.txt" + timestamp(1735689599);
   const std::string descriptor = le32(0x08074b50) + le32(0) + le32(0) + le32(0);
-  const std::string central = le32(0x02014b50) + le16(0x0014) + le16(20) + le16(0x0808) + le16(0) +
+  const std::string central = le32(0x02014b50) + le16(0x0314) + le16(20) + le16(0x0808) + le16(0) +
                               le16(0xBF7D) + le16(0x599F) + le32(0) + le32(0) + le32(0) + le16(5) +
-                              le16(0) + le16(0) + le16(0) + le16(0) + le32(0) + le32(0) + "a.txt";
+                              le16(9) + le16(0) + le16(0) + le16(0) + le32(0x81A40000) + le32(0) +
+                              "a.txt" + timestamp(1735689599);
   const std::string end =
-      le32(0x06054b50) + le16(0) + le16(0) + le16(1) + le16(1) + le32(51) + le32(51) + le16(0);
-  EXPECT_EQ(written.bytes.size(), 124u);
+      le32(0x06054b50) + le16(0) + le16(0) + le16(1) + le16(1) + le32(60) + le32(60) + le16(0);
+  EXPECT_EQ(written.bytes.size(), 142u);
   EXPECT_EQ(written.bytes, local + descriptor + central + end);
 }
 
@@ -245,8 +298,8 @@ TEST(ZipWriter, FileDataIsFollowedByItsCrcAndSizes) {
   ASSERT_TRUE(written.result.has_value()) << written.result.error();
   const std::string_view bytes = written.bytes;
 
-  const std::size_t file_header = 30 + 2;
-  const std::size_t data = file_header + 30 + 9;
+  const std::size_t file_header = 30 + 2 + 9;
+  const std::size_t data = file_header + 30 + 9 + 9;
   EXPECT_EQ(bytes.substr(data, 3), "abc");
   EXPECT_EQ(get32(bytes, data + 3), 0x08074b50u);
   EXPECT_EQ(get32(bytes, data + 7), 0x352441C2u);
@@ -256,12 +309,12 @@ TEST(ZipWriter, FileDataIsFollowedByItsCrcAndSizes) {
   const auto end = end_record(bytes);
   EXPECT_EQ(end.count, 2u);
   EXPECT_EQ(end.central_offset, data + 3 + 16);
-  const std::size_t file_central = end.central_offset + 46 + 2;
+  const std::size_t file_central = end.central_offset + 46 + 2 + 9;
   EXPECT_EQ(get16(bytes, file_central + 8), 0x0808u);
   EXPECT_EQ(get32(bytes, file_central + 16), 0x352441C2u);
   EXPECT_EQ(get32(bytes, file_central + 20), 3u);
   EXPECT_EQ(get32(bytes, file_central + 24), 3u);
-  EXPECT_EQ(get32(bytes, file_central + 38), 0u);
+  EXPECT_EQ(get32(bytes, file_central + 38), 0x81A40000u);
   EXPECT_EQ(get32(bytes, file_central + 42), file_header);
 }
 
@@ -299,7 +352,8 @@ TEST(ZipWriter, WhatCannotBeOpenedAsARegularFileIsLeftOut) {
   ASSERT_TRUE(written.result.has_value()) << written.result.error();
   EXPECT_EQ(central_names(written.bytes), (std::vector<std::string>{"first.txt", "last.txt"}));
   EXPECT_EQ(end_record(written.bytes).count, 2u);
-  EXPECT_EQ(written.bytes.size(), (30 + 9 + 1 + 16) + (30 + 8 + 2 + 16) + (46 + 9) + (46 + 8) + 22);
+  EXPECT_EQ(written.bytes.size(),
+            (30 + 9 + 9 + 1 + 16) + (30 + 8 + 9 + 2 + 16) + (46 + 9 + 9) + (46 + 8 + 9) + 22);
 }
 
 // A read that fails would otherwise end the entry early under a matching CRC:
@@ -347,7 +401,8 @@ TEST(ZipWriter, RealReadersAcceptTheArchive) {
   box.write(top + "/вложенная/пустой.txt", "");
   box.write(top + "/вложенная/abc.txt", "abc");
   box.write("big data.bin", big);
-  const UnixTime late_2024{1735689598, 0};  // 2024-12-31 23:59:58
+  // 2024-12-31 23:59:59 UTC: an odd second, which the DOS time cannot hold.
+  const UnixTime late_2024{1735689599, 0};
 
   // Archive name, source file (none for a folder) and the name readers show.
   struct Entry {
@@ -404,11 +459,70 @@ with zipfile.ZipFile(sys.argv[1]) as z:
   const auto unzip = run("unzip -t " + archive);
   EXPECT_EQ(unzip.status, 0) << unzip.output;
   EXPECT_THAT(unzip.output, testing::HasSubstr("No errors detected"));
-  // Info-ZIP garbles non-ASCII names of entries made by MS-DOS (see the FIXME
-  // in the writer), so it is asked about an ASCII one.
-  const auto unzip_data = run("unzip -p " + archive + " " + quoted("big data.bin"));
+  const auto unzip_data = run("unzip -p " + archive + " " + quoted(top + "/заметки к файлу.txt"));
   EXPECT_EQ(unzip_data.status, 0);
-  EXPECT_TRUE(unzip_data.output == big) << "unzip -p gave other bytes";
+  EXPECT_EQ(unzip_data.output, "привет, мир\n");
+
+  // Listed by unzip with the names as they are and the time in the reader's
+  // own time zone.
+  for (const auto& [zone, shown_time] :
+       {std::pair{"UTC", "2024-12-31 23:59"}, std::pair{"Asia/Tokyo", "2025-01-01 08:59"}}) {
+    SCOPED_TRACE(zone);
+    const auto listed = run("TZ=" + std::string(zone) + " unzip -l " + archive);
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    for (const auto& name : names) {
+      EXPECT_THAT(listed.output, testing::HasSubstr(std::string(shown_time) + "   " + name + "\n"));
+    }
+  }
+
+  // Extracted by each reader: the same names, the data, the exact second of
+  // the modification time whatever the time zone, and modes 0644 and 0755.
+  std::string expected_tree;
+  for (const auto& e : entries) {
+    const std::string data = e.source.empty() ? "" : read_file(box / e.source);
+    expected_tree += e.shown + "\t1735689599\t" + (e.source.empty() ? "755" : "644") + "\t" +
+                     std::to_string(libdeflate_crc32(0, data.data(), data.size())) + "\n";
+  }
+  box.write("tree.py", R"(import os, sys, zlib
+root = sys.argv[1]
+lines = []
+for folder, dirs, files in os.walk(root):
+    for name in dirs + files:
+        path = os.path.join(folder, name)
+        st = os.lstat(path)
+        shown = os.path.relpath(path, root) + ("/" if name in dirs else "")
+        data = b"" if name in dirs else open(path, "rb").read()
+        lines.append(f"{shown}\t{int(st.st_mtime)}\t{st.st_mode & 0o777:o}\t{zlib.crc32(data)}")
+print("\n".join(sorted(lines)))
+)");
+  std::vector<std::string> sorted_tree;
+  for (std::size_t at = 0, end; (end = expected_tree.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    sorted_tree.push_back(expected_tree.substr(at, end - at));
+  }
+  std::sort(sorted_tree.begin(), sorted_tree.end());
+  std::string want;
+  for (const auto& line : sorted_tree) want += line + "\n";
+
+  const std::pair<const char*, const char*> extractors[] = {
+      {"unzip", "unzip -q {zip} -d {out}"},
+      {"7z", "7z x -bd -y -o{out} {zip} >/dev/null"},
+      {"bsdtar", "bsdtar -xf {zip} -C {out}"},
+  };
+  int round = 0;
+  for (const char* zone : {"UTC", "Asia/Tokyo"}) {
+    for (const auto& [reader, pattern] : extractors) {
+      SCOPED_TRACE(std::string(reader) + " in " + zone);
+      const fs::path out = box.mkdir("extracted-" + std::to_string(round++));
+      std::string command = pattern;
+      command.replace(command.find("{zip}"), 5, archive);
+      command.replace(command.find("{out}"), 5, quoted(out));
+      const auto extracted = run("TZ=" + std::string(zone) + " " + command);
+      EXPECT_EQ(extracted.status, 0) << extracted.output;
+      const auto tree = run("python3 " + quoted(box / "tree.py") + " " + quoted(out));
+      EXPECT_EQ(tree.output, want);
+    }
+  }
 
   const auto seven = run("7z t " + archive);
   EXPECT_EQ(seven.status, 0) << seven.output;
@@ -476,10 +590,10 @@ TEST(ZipWriter, StopsAtTheNonZip64Limit) {
     std::uint64_t size;
     bool fits;
   };
-  // A one-letter name: the header is 31 bytes, the descriptor 16.
+  // A one-letter name: the header is 40 bytes, the descriptor 16.
   const Case cases[] = {
-      {"descriptor ends just below 2^32", k4GiB - 31 - 16 - 1, true},
-      {"descriptor would end at 2^32", k4GiB - 31 - 16, false},
+      {"descriptor ends just below 2^32", k4GiB - 40 - 16 - 1, true},
+      {"descriptor would end at 2^32", k4GiB - 40 - 16, false},
       {"data passes 2^32 by a megabyte", k4GiB + (1 << 20), false},
   };
   // Holes of a tmpfs read about ten times faster than those of a disk.
@@ -499,11 +613,11 @@ TEST(ZipWriter, StopsAtTheNonZip64Limit) {
     const auto written = write_archive({file_record("a", path)}, /*keep=*/false);
     if (c.fits) {
       ASSERT_TRUE(written.result.has_value()) << written.result.error();
-      EXPECT_EQ(written.total, k4GiB - 1 + 47 + 22);
+      EXPECT_EQ(written.total, k4GiB - 1 + 56 + 22);
       const auto end = end_record(written.tail);
       EXPECT_EQ(end.count, 1u);
       EXPECT_EQ(end.central_offset, k4GiB - 1);
-      EXPECT_EQ(end.central_size, 47u);
+      EXPECT_EQ(end.central_size, 56u);
     } else {
       ASSERT_FALSE(written.result.has_value());
       EXPECT_EQ(written.result.error(), kZipLimitError);

@@ -67,10 +67,40 @@ TEST(DecodeArgs, TableOfCases) {
       continue;
     }
     ASSERT_FALSE(decoded.has_value());
-    // The text names the command and the key.
-    EXPECT_NE(decoded.error().find(std::string(c.command)), std::string::npos) << decoded.error();
-    EXPECT_NE(decoded.error().find(std::string("`") + c.failing_key + "`"), std::string::npos)
+    // The text names the key and the command.
+    EXPECT_TRUE(decoded.error().starts_with(std::string("некорректный аргумент ") + c.failing_key +
+                                            " команды " + std::string(c.command) + ": "))
         << decoded.error();
+  }
+}
+
+// The page shows these texts in a Russian window.
+TEST(DecodeArgs, TextsAreRussian) {
+  struct Texts {
+    std::string_view command;
+    const char* args;
+    const char* error;
+  };
+  const Texts cases[] = {
+      {"start_tunnel",
+       R"({"id":"i","domain":"d","authtoken":"t","subdomain":"s","localPort":99999})",
+       "некорректный аргумент localPort команды start_tunnel: 99999 вне диапазона 0–65535"},
+      {"stop_tunnel", R"({})", "некорректный аргумент id команды stop_tunnel: не передан"},
+      {"stop_tunnel", R"({"id":null})",
+       "некорректный аргумент id команды stop_tunnel: ожидается строка, передано: null"},
+      {"resize_window", R"({"height":612.0})",
+       "некорректный аргумент height команды resize_window: ожидается целое число, передано: "
+       "число с дробной частью или порядком"},
+      {"start_share", R"({"paths":["/a",1],"subdomain":"s"})",
+       "некорректный аргумент paths команды start_share: элемент 1: ожидается строка, передано: "
+       "целое число"},
+      {"stop_tunnel", R"([])",
+       "некорректные аргументы команды stop_tunnel: ожидается объект, передано: массив"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_args(c.command, specs_of(c.command), Json::parse(c.args));
+    ASSERT_FALSE(decoded.has_value()) << c.args;
+    EXPECT_EQ(decoded.error(), c.error);
   }
 }
 

@@ -76,8 +76,8 @@ TEST(Dispatcher, RefusedCallsNeverReachAHandler) {
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_NE(errors[0].find("Echo"), std::string::npos);
   EXPECT_NE(errors[0].find("not found"), std::string::npos);
-  EXPECT_NE(errors[1].find("`text`"), std::string::npos);
-  EXPECT_NE(errors[2].find("`ms`"), std::string::npos);
+  EXPECT_NE(errors[1].find("аргумент text команды echo"), std::string::npos);
+  EXPECT_NE(errors[2].find("аргумент ms команды sleep"), std::string::npos);
   EXPECT_EQ(g_sync_thread, std::thread::id());
   f.dispatcher.wait_idle();  // nothing was started
 }

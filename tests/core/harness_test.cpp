@@ -74,9 +74,9 @@ TEST(Harness, RefusalsAnswerAndTheHarnessGoesOn) {
     EXPECT_TRUE(run.lines[i].contains("err")) << run.lines[i].dump();
   }
   auto err = [&](int i) { return run.lines[i]["err"].get<std::string>(); };
-  EXPECT_NE(err(2).find("`authtoken`"), std::string::npos);
-  EXPECT_NE(err(3).find("`domain`"), std::string::npos);
-  EXPECT_NE(err(4).find("`authtoken`"), std::string::npos);
+  EXPECT_NE(err(2).find("аргумент authtoken "), std::string::npos);
+  EXPECT_NE(err(3).find("аргумент domain "), std::string::npos);
+  EXPECT_NE(err(4).find("аргумент authtoken "), std::string::npos);
   for (int i = 2; i <= 4; ++i) EXPECT_NE(err(i).find("save_authtoken"), std::string::npos);
   EXPECT_NE(err(5).find("no_such_command"), std::string::npos);
   EXPECT_EQ(run.lines[7].dump(), R"({"id":6,"ok":null})");  // nothing was saved

@@ -86,6 +86,11 @@ TEST_F(SavedAuthCommands, InvalidFilesFailToLoad) {
       {R"({"domain":"d","authtoken":5})", false, "expected a string"},
       {R"(["d","t"])", false, "expected an object"},
       {"{\"domain\":\"d\xff\",\"authtoken\":\"t\"}", false, "UTF-8"},
+      // The reader would stop at a NUL and load what came before.
+      {std::string(R"({"domain":"d","authtoken":"t"})") + '\0' + "{}", false,
+       "NUL byte at line 1, column 31"},
+      {std::string("{\"domain\":\"d\",\n\"authtoken\":\"t\"}\n") + '\0', false,
+       "NUL byte at line 3, column 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "base/json.hpp"
+#include "core/app.hpp"
+#include "core/dispatcher.hpp"
+#include "support/fake_window.hpp"
 #include "support/harness_client.hpp"
 #include "support/processes.hpp"
 #include "support/sandbox.hpp"
@@ -146,6 +151,8 @@ TEST_F(SharingCommands, SecondSubdomainGetsItsOwnItemAndProxy) {
 TEST_F(SharingCommands, FailuresChangeNothing) {
   const std::string file = (sandbox / "share/a.txt").string();
   const std::string missing = (sandbox / "missing").string();
+  // The system calls would stop at the NUL and share the folder "share".
+  const std::string with_nul = (sandbox / "share").string() + std::string("\0/../outside.txt", 16);
   struct Case {
     std::vector<std::string> paths;
     std::string subdomain;
@@ -155,6 +162,9 @@ TEST_F(SharingCommands, FailuresChangeNothing) {
       {{file, missing},
        "demo",
        "не удалось открыть «" + missing + "»: " + std::system_category().message(ENOENT)},
+      {{file, with_nul},
+       "demo",
+       "не удалось открыть «" + with_nul + "»: " + std::system_category().message(EINVAL)},
       {{"/"}, "demo", "имя «/» нельзя передать приложению — переименуйте его"},
       {{}, "demo", "нечего расшаривать — перетащите файл или папку"},
       {{file}, "Demo", "некорректный поддомен"},
@@ -300,6 +310,57 @@ TEST_F(SharingCommands, HostileRequestsOverTheWireGetNothing) {
   }
 }
 
+// A folder that is slow to walk (a stalled network mount) holds up only its
+// own listing: the window's thread answers other commands, and share
+// operations find the registry free.
+TEST(ListSharesCommand, ASlowWalkHoldsUpNeitherTheThreadNorTheRegistry) {
+  test::Sandbox sandbox;
+  sandbox.write("folder/x", "abc");
+  Runtime runtime(2);
+  test::FakeWindow window;
+  App app(window, runtime);
+  Dispatcher dispatcher(app, command_table());
+  ShareState::NewItem folder{.is_folder = true,
+                             .size = std::nullopt,
+                             .path = fs::canonical(sandbox / "folder"),
+                             .name = "folder"};
+  const std::string id = app.shares().insert_items({folder}, "demo")->result_ids.at(0);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> walking = false;
+  app.shares().set_walk_hook([&] {
+    walking = true;
+    released.wait();
+  });
+  std::promise<CommandResult> listed;
+  auto listed_future = listed.get_future();
+  dispatcher.call("list_shares", Json::object(),
+                  [&](CommandResult r) { listed.set_value(std::move(r)); });
+  ASSERT_TRUE(test::wait_for([&] { return walking.load(); }));
+
+  std::optional<CommandResult> counters;
+  dispatcher.call("share_counters", Json::object(), [&](CommandResult r) { counters = r; });
+  ASSERT_TRUE(counters.has_value());
+  EXPECT_EQ(counters->value().dump(), "{\"" + id + "\":0}");
+  std::promise<CommandResult> removed;
+  dispatcher.call("remove_share", Json{{"id", id}},
+                  [&](CommandResult r) { removed.set_value(std::move(r)); });
+  auto removed_future = removed.get_future();
+  ASSERT_EQ(removed_future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(removed_future.get().value().is_null());
+  EXPECT_EQ(listed_future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // The listing answers from the items it was taken with.
+  release.set_value();
+  ASSERT_EQ(listed_future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const CommandResult result = listed_future.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["items"].size(), 1u);
+  EXPECT_EQ((*result)["sizes"][id], "3 Б");
+  dispatcher.wait_idle();
+}
+
 TEST_F(SharingCommands, EndOfInputStopsServerAndProxies) {
   Json r =
       share({(sandbox / "share/a.txt").string()}, "demo", "record=" + (sandbox / "proxy").string());
@@ -308,7 +369,8 @@ TEST_F(SharingCommands, EndOfInputStopsServerAndProxies) {
   pid_t proxy = test::read_stub_record((sandbox / "proxy").string()).pid;
   EXPECT_EQ(harness.finish(), 0);
   EXPECT_TRUE(test::wait_for([&] { return !test::process_running(proxy); }));
-  EXPECT_EQ(get(port, "/files?id=x").first, 0);  // nothing listens any more
+  EXPECT_EQ(get(port, "/files?id=x").first, 0);                 // nothing listens any more
+  EXPECT_FALSE(fs::exists(data / "tunnel-share-demo-0.toml"));  // nor holds the token
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/json.hpp"
 #include "support/harness_client.hpp"
 #include "support/processes.hpp"
@@ -35,6 +37,18 @@ class TunnelCommands : public ::testing::Test {
                                              {"localPort", port}});
   }
   std::string record(const std::string& name) { return (sandbox / name).string(); }
+  // The frpc configuration files in the data directory: each holds a token.
+  std::vector<std::string> configs() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("tunnel-")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  using Names = std::vector<std::string>;
 };
 
 TEST_F(TunnelCommands, OutputAndEndReachThePage) {
@@ -95,7 +109,8 @@ TEST_F(TunnelCommands, RunningIdIsRefusedAndStopRestartRewritesItsFile) {
   Json unknown = harness.call("stop_tunnel", Json{{"id", "never-started"}});
   EXPECT_TRUE(answered_null(unknown)) << unknown.dump();
   Json missing = harness.call("stop_tunnel", Json::object());
-  EXPECT_NE(missing.value("err", "").find("`id`"), std::string::npos) << missing.dump();
+  EXPECT_NE(missing.value("err", "").find("аргумент id команды stop_tunnel"), std::string::npos)
+      << missing.dump();
   EXPECT_TRUE(test::process_running(second.pid));  // nothing stopped it
 }
 
@@ -117,6 +132,65 @@ TEST_F(TunnelCommands, EndOfInputKillsEveryTunnel) {
   EXPECT_EQ(harness.finish(), 0);
   EXPECT_TRUE(
       test::wait_for([&] { return !test::process_running(a) && !test::process_running(b); }));
+}
+
+// The token stays on disk only while a process may still read it.
+TEST_F(TunnelCommands, ConfigurationGoesOnceItsProcessIsReaped) {
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(answered_null(start("t", "record=" + record("t"))));
+    EXPECT_EQ(configs(), Names{"tunnel-t.toml"});
+    ASSERT_TRUE(answered_null(harness.call("stop_tunnel", Json{{"id", "t"}})));
+    // Removed before the exit event is sent.
+    ASSERT_FALSE(harness.take_event("frpc-exit", "t").is_null());
+    EXPECT_EQ(configs(), Names{}) << "round " << round;
+  }
+  // A process that ends by itself.
+  ASSERT_TRUE(answered_null(start("ends", "exit=3")));
+  EXPECT_EQ(harness.take_event("frpc-exit", "ends")["payload"]["code"], 3);
+  EXPECT_EQ(configs(), Names{});
+}
+
+// Signing out: stop everything, then clear; a file whose process still runs
+// stays until that process ends.
+TEST_F(TunnelCommands, ClearingTheTokenRemovesEveryUnusedConfiguration) {
+  fs::create_directories(data);
+  const std::string dir = std::string("xdg/") + OXLET_APP_ID + "/";
+  sandbox.write(dir + "tunnel-left-behind.toml", "token");
+  sandbox.write(dir + "unrelated.txt", "kept");
+  ASSERT_TRUE(answered_null(start("a", "record=" + record("a"))));
+  ASSERT_TRUE(answered_null(start("b", "record=" + record("b"))));
+  ASSERT_TRUE(answered_null(harness.call("stop_tunnel", Json{{"id", "b"}})));
+
+  ASSERT_TRUE(answered_null(harness.call("clear_authtoken", Json::object())));
+  EXPECT_EQ(configs(), Names{"tunnel-a.toml"});
+  EXPECT_TRUE(fs::exists(data / "unrelated.txt"));
+
+  ASSERT_TRUE(answered_null(harness.call("stop_tunnel", Json{{"id", "a"}})));
+  ASSERT_FALSE(harness.take_event("frpc-exit", "a").is_null());
+  ASSERT_TRUE(answered_null(harness.call("clear_authtoken", Json::object())));
+  EXPECT_EQ(configs(), Names{});
+}
+
+TEST_F(TunnelCommands, ExitRoutineLeavesNoConfiguration) {
+  ASSERT_TRUE(answered_null(start("a", "record=" + record("a"))));
+  ASSERT_TRUE(answered_null(start("b", "record=" + record("b"))));
+  EXPECT_EQ(configs(), (Names{"tunnel-a.toml", "tunnel-b.toml"}));
+  EXPECT_EQ(harness.finish(), 0);
+  EXPECT_EQ(configs(), Names{});
+}
+
+// A killed oxlet cannot clean up; the next one does at its start.
+TEST_F(TunnelCommands, NextStartRemovesWhatAKilledRunLeft) {
+  ASSERT_TRUE(answered_null(start("a", "record=" + record("a"))));
+  pid_t a = test::read_stub_record(record("a")).pid;
+  harness.kill_hard();
+  ASSERT_TRUE(test::wait_for([&] { return !test::process_running(a); }));
+  EXPECT_EQ(configs(), Names{"tunnel-a.toml"});
+
+  test::HarnessClient next{
+      {{"HOME", (sandbox / "home").string()}, {"XDG_DATA_HOME", (sandbox / "xdg").string()}}};
+  ASSERT_TRUE(answered_null(next.call("load_authtoken", Json::object())));
+  EXPECT_EQ(configs(), Names{});
 }
 
 // Even an oxlet that dies without running its exit routine takes its frpc

@@ -101,6 +101,40 @@ TEST(TunnelStateTest, ReservationsSerialsAndStops) {
 }
 
 // The real registry with the stand-in frpc beside this test binary.
+// A configuration file goes only while no start and no process holds its
+// id; the exit routine can wait for every process to be reaped.
+TEST(TunnelStateTest, ConfigurationsGoOnlyWhenTheIdIsFree) {
+  TunnelState ts;
+  std::atomic<bool> quitting{false};
+  int kills = 0;
+  int removed = 0;
+  const auto remove = [&] { ++removed; };
+
+  auto a = ts.reserve("t");
+  ts.remove_config_unless_held("t", remove);  // a start is writing it
+  EXPECT_EQ(removed, 0);
+  ASSERT_EQ(ts.register_process("t", *a, std::make_unique<FakeHandle>(&kills), quitting),
+            TunnelState::Registered::Yes);
+  EXPECT_FALSE(ts.wait_all_reaped(std::chrono::milliseconds(1)));
+
+  // Stopped and started again before the old process was reaped: the file
+  // is the new process's.
+  ASSERT_TRUE(ts.stop("t"));
+  auto b = ts.reserve("t");
+  ts.reaped("t", remove);
+  EXPECT_EQ(removed, 0);
+  EXPECT_TRUE(ts.wait_all_reaped(std::chrono::milliseconds(1)));
+
+  ASSERT_EQ(ts.register_process("t", *b, std::make_unique<FakeHandle>(&kills), quitting),
+            TunnelState::Registered::Yes);
+  EXPECT_EQ(ts.remove_own("t", *b), TunnelState::Removal::Own);
+  ts.reaped("t", remove);
+  EXPECT_EQ(removed, 1);
+  EXPECT_TRUE(ts.wait_all_reaped(std::chrono::milliseconds(1)));
+  ts.remove_config_unless_held("t", remove);
+  EXPECT_EQ(removed, 2);
+}
+
 class Tunnels : public ::testing::Test {
  protected:
   test::Sandbox sandbox;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/zip_sizes.hpp"
 #include "file_server/served_fixture.hpp"
 #include "file_server/server.hpp"
 #include "runtime/runtime.hpp"
@@ -344,6 +345,31 @@ TEST_F(Archives, RefusalsComeAsPlainTextBeforeAnyArchiveByte) {
   EXPECT_EQ(refused->status, 413u);
   EXPECT_EQ(downloads("photos"), 1u);
   EXPECT_EQ(downloads("almost"), 0u);
+}
+
+// The estimate is the writer's own arithmetic (checked against what it
+// writes in the writer's tests), so the largest archive that passes ends one
+// byte below 2^32.
+TEST_F(Archives, SizeLimitHoldsToTheByte) {
+  Scratch scratch;
+  const std::string name = "edge.bin";
+  const std::uint64_t largest = k4GiB - 1 - kZipEndRecordSize - zip_entry_size(name.size());
+  make_sparse(scratch.path() / name, largest);
+  add("edge", scratch.path() / name, false);
+  start();
+
+  Client client(port_);
+  ASSERT_TRUE(client.send("HEAD /files?id=browse&sel=edge HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto passes = client.reply(true);
+  ASSERT_TRUE(passes);
+  EXPECT_EQ(passes->status, 200u);
+
+  fs::resize_file(scratch.path() / name, largest + 1);
+  ASSERT_TRUE(client.send(get("/files?id=browse&sel=edge")));
+  auto refused = client.reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413u);
+  EXPECT_EQ(refused->body, "папка слишком большая для одного архива — скачайте её частями");
 }
 
 TEST_F(Archives, EntryAndDirectoryEntryLimitsAreExact) {

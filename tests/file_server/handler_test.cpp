@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "file_server/archive.hpp"
 #include "runtime/runtime.hpp"
 #include "support/sandbox.hpp"
 
@@ -38,10 +39,14 @@ class ShareTree : public ::testing::Test {
     box_.write("share/.hidden/secret.txt", "SECRET hidden folder");
     box_.write("share/.env", "SECRET dot file");
     box_.write("share/desktop.ini", "SECRET system file");
-    box_.write("share/con", "SECRET reserved name");
-    box_.write("share/x.", "SECRET trailing dot");
-    box_.write("share/trail ", "SECRET trailing space");
-    box_.write("share/back\\slash", "SECRET backslash");
+    // Names only Windows refuses: ordinary names here.
+    box_.write("share/con", "device name");
+    box_.write("share/aux.c", "device name before a dot");
+    box_.write("share/12:30 notes.txt", "colon");
+    box_.write("share/x.", "trailing dot");
+    box_.write("share/trail ", "trailing space");
+    box_.write("share/back\\slash", "backslash");
+    box_.write("share/tab\there", "control character");
     box_.write("share-other/x.txt", "SECRET sibling with the same prefix");
     box_.write("outside.txt", "SECRET outside");
     box_.write("file.bin", "0123456789");
@@ -295,17 +300,12 @@ TEST_F(ShareTree, HostileRequestsGetNothing) {
       {folder("&path=.%2E/outside.txt"), 404},
       {folder("&path=%252E%252E%252Foutside.txt"), 404},
       {folder("&path=..%5Coutside.txt"), 404},
-      {folder("&path=back%5Cslash"), 404},
       {folder("&path=..%C0%AFoutside.txt"), 404},
       {folder("&path=/etc/passwd"), 404},
       {folder("&path=//..//outside.txt"), 404},
-      {folder("&path=con"), 404},
       {folder("&path=Aux"), 404},
       {folder("&path=nul.txt"), 404},
       {folder("&path=COM1.log"), 404},
-      {folder("&path=x."), 404},
-      {folder("&path=trail%20"), 404},
-      {folder("&path=trail+"), 404},
       {folder("&path=plain.txt%00"), 404},
       {folder("&path=plain.txt%00.jpg"), 404},
       {folder("&path=pl%0Aain.txt"), 404},
@@ -345,6 +345,33 @@ TEST_F(ShareTree, HostileRequestsGetNothing) {
   }
   EXPECT_TRUE(is_page(route(folder("&path=../outside.txt")), ErrorPageKind::ItemUnavailable));
   EXPECT_TRUE(is_page(route(folder("&path=link_out")), ErrorPageKind::ItemUnavailable));
+}
+
+// Every name the listing shows can be downloaded and ticked, also names
+// that only Windows refuses.
+TEST_F(ShareTree, NamesOnlyWindowsRefusesAreServed) {
+  const std::pair<std::string, std::string> served[] = {
+      {"con", "device name"},         {"aux.c", "device name before a dot"},
+      {"12%3A30+notes.txt", "colon"}, {"x.", "trailing dot"},
+      {"trail%20", "trailing space"}, {"trail+", "trailing space"},
+      {"back%5Cslash", "backslash"},  {"tab%09here", "control character"},
+  };
+  for (const auto& [path, content] : served) {
+    Response r = answer(folder("&path=" + path));
+    EXPECT_EQ(r.status, 200u) << path;
+    EXPECT_EQ(sent_bytes(r), content) << path;
+  }
+  Route ticked =
+      route(folder("&sel=con&sel=aux.c&sel=12%3A30+notes.txt&sel=x.&sel=trail+"
+                   "&sel=back%5Cslash&sel=tab%09here"));
+  ASSERT_TRUE(std::holds_alternative<route::SelectionArchive>(ticked));
+  const auto& selection = std::get<route::SelectionArchive>(ticked);
+  auto entries = selection_entries(selection.item, selection.rel, selection.selection);
+  ASSERT_TRUE(entries) << entries.error().message;
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"con", "aux.c", "12:30 notes.txt", "x.", "trail ",
+                                             "back\\slash", "tab\there"}));
 }
 
 TEST_F(ShareTree, AnswersAFileAndCountsIt) {

@@ -16,6 +16,7 @@
 
 #include "base/json.hpp"
 #include "core/native_side.hpp"
+#include "core/tunnels.hpp"
 #include "support/fake_window.hpp"
 
 namespace {
@@ -44,6 +45,8 @@ int main() {
   });
   oxlet::NativeSide native(window);
   oxlet::Dispatcher& dispatcher = native.dispatcher;
+  // As the app at start-up.
+  (void)oxlet::remove_unused_frpc_configs(native.app);
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -53,16 +53,15 @@ TEST(IsHiddenEntry, JudgesTheLastName) {
   }
 }
 
-TEST(IsValidSegment, RefusesTraversalControlAndDeviceNames) {
+// Here a name is refused only when no file can have it; names Windows
+// refuses are ordinary names.
+TEST(IsValidSegment, RefusesOnlyWhatNoFileCanBeNamed) {
   using namespace std::string_view_literals;
-  const std::string_view refused[] = {
-      ".",       "..",      "a/b",   "a:b",      "a\\b", "a\0b"sv,      "tab\there",
-      "\x1f",    "name.",   "name ", "con",      "CON",  "Aux",         "nul",
-      "prn.txt", "con.txt", "com1",  "COM9.log", "lpt1", "Lpt5.tar.gz",
-  };
+  const std::string_view refused[] = {"", ".", "..", "a/b", "/", "a\0b"sv, "\0"sv};
   const std::string_view accepted[] = {
-      "a",     "Документ.txt", "a b",         ".hidden", "...a",    "con1",      "com0",
-      "com10", "lpt",          "console.txt", "x.con",   "del\x7f", "Thumbs.db",
+      "a",       "Документ.txt", "a b",      ".hidden",         "...a", "aux.c",     "con.h",
+      "nul.txt", "CON",          "COM9.log", "12:30 notes.txt", "a\\b", "tab\there", "\x1f",
+      "name.",   "name ",        "del\x7f",  "Thumbs.db",       "...",
   };
   for (auto name : refused) EXPECT_FALSE(is_valid_segment(name)) << name;
   for (auto name : accepted) EXPECT_TRUE(is_valid_segment(name)) << name;
@@ -122,15 +121,15 @@ TEST_F(SharedTree, ResolveWithinAcceptsPathsInsideAndRefusesTheRest) {
       {"a//b/./c", "a/b/c"},
       {"/a/b/c/", "a/b/c"},
       {"Документы/отчёт.txt", "Документы/отчёт.txt"},
-      {"lnk/c", "a/b/c"},  // a link that stays inside is followed
+      {"lnk/c", "a/b/c"},      // a link that stays inside is followed
+      {"con.txt", "con.txt"},  // names only Windows refuses
+      {"Aux", "Aux"},
+      {"dot.", "dot."},
+      {"space ", "space "},
       {"a/../b", std::nullopt},
       {"..", std::nullopt},
       {"../share-other", std::nullopt},
-      {"con.txt", std::nullopt},
-      {"Aux", std::nullopt},
-      {"dot.", std::nullopt},
-      {"space ", std::nullopt},
-      {"a\\b", std::nullopt},
+      {"a\\b", std::nullopt},  // no such name
       {".git", std::nullopt},
       {".git/config", std::nullopt},
       {"via/config", std::nullopt},  // a link through a hidden folder
@@ -246,14 +245,18 @@ TEST_F(SharedTree, WalkFollowsLinksOnlyInsideAndOnlyOnce) {
   link("l2", "a");
   link("other", "../share-other");
   link("out", "../outside");
-  link("outfile", "../outside/big");  // a link to a file counts its target
+  link("infile", "a/f");              // a link to a file inside counts its target
+  link("outfile", "../outside/big");  // one outside counts nothing,
+  link("otherfile", "../share-other/f");
+  write(".hidden/g", 300);
+  link("hiddenfile", ".hidden/g");  // nor one to a hidden file
   link("dangling", "nowhere");
 
   // Enough for the tree, small enough that a cycle fails fast.
   std::uint64_t budget = 10'000;
   const WalkResult r = walk(budget);
   EXPECT_TRUE(r.complete);
-  EXPECT_EQ(r.total, 7u + 7 + 2000);
+  EXPECT_EQ(r.total, 7u + 7 + 7);
 }
 
 TEST_F(SharedTree, WalkSkipsFoldersWhoseNamesAreNotUtf8) {

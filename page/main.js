@@ -1005,24 +1005,21 @@ function filesPaneFloor() {
   return Math.max(PANE_FLOOR, boxHeight(el.shareForm) + gap + listMin);
 }
 
+// As compact as the content, which is never cut: a form that the room
+// below the ceiling cannot hold keeps its height, and the page scrolls.
+function compactLayout(availHeight, chrome, form) {
+  const content = form.getBoundingClientRect().height;
+  return contentLayout({ availHeight, chrome, content, paneFloor: Math.max(PANE_FLOOR, content) });
+}
+
 function currentLayout() {
   const availHeight = window.screen.availHeight;
-  if (el.workspace.hidden) {
-    // The sign-in card by the Tunnels tab's rule: as compact as its content.
-    return contentLayout({
-      availHeight,
-      chrome: pageChromeHeight(),
-      content: el.authForm.getBoundingClientRect().height,
-    });
-  }
+  // The sign-in card by the Tunnels tab's rule.
+  if (el.workspace.hidden) return compactLayout(availHeight, pageChromeHeight(), el.authForm);
   const chrome = chromeHeight();
   return activeTab === "files"
     ? windowLayout({ availHeight, chrome, paneFloor: filesPaneFloor() })
-    : contentLayout({
-        availHeight,
-        chrome,
-        content: el.tunnelForm.getBoundingClientRect().height,
-      });
+    : compactLayout(availHeight, chrome, el.tunnelForm);
 }
 
 function applyWindowHeight() {

@@ -141,10 +141,49 @@ test("the sign-in card fits with an error, the notice, and after signing out", a
   await screenshot(page, "sign-in-after-sign-out.png");
 });
 
-test("small screens: the Files list keeps three rows in view, the page scrolls to the rest", async () => {
+// After scrolling the page to its end: the footer is in view.
+async function footerReachable(page) {
+  await page.evaluate(() => window.scrollTo(0, document.scrollingElement.scrollHeight));
+  const footer = await page.$eval(".bottom-links", (f) => f.getBoundingClientRect().bottom);
+  return footer <= (await page.evaluate(() => innerHeight));
+}
+
+test("small screens: nothing is cut, the window stays on the screen, the page scrolls", async () => {
   for (const availHeight of [680, 590, 400]) {
-    const { page } = await fx.open({ shell: { availHeight } });
+    const { page } = await fx.open({
+      shell: { availHeight },
+      api: accountApi({
+        "/v1/tokens/resolve": () => ({
+          json: {
+            email: "user@example.com",
+            subdomains: ["a", "b", "c"].map((subdomain) => ({ subdomain })),
+            plan_max_tunnels: 3,
+          },
+        }),
+      }),
+    });
     await signIn(page);
+    // The Tunnels tab at its tallest: three rows, each with link and error.
+    for (const n of [1, 2, 3]) {
+      if (n > 1) await page.click("#add-row-btn");
+      await page.click(`.tunnel-row:nth-child(${n}) .row-toggle`);
+      await page.waitForSelector(`.tunnel-row:nth-child(${n}) .row-toggle.disconnect`);
+      const { id } = (await fakeCalls(page, "start_tunnel")).at(-1);
+      await fire(page, "frpc-log", { id, line: "[I] start proxy success" });
+      await fire(page, "frpc-log", { id, line: "[W] [E] reconnect error: i/o timeout" });
+    }
+    await settle(page);
+    const tunnels = await page.evaluate(() => {
+      const pane = document.querySelector("#pane-tunnels").getBoundingClientRect();
+      const form = document.querySelector("#tunnel-form").getBoundingClientRect();
+      return { formInside: form.bottom <= pane.bottom + 0.5 };
+    });
+    assert.deepEqual(tunnels, { formInside: true }, `${availHeight}: tunnels`);
+    assert.ok((await page.evaluate(() => innerHeight)) <= availHeight - 40, `${availHeight}: on screen`);
+    assert.ok(await footerReachable(page), `${availHeight}: tunnels footer`);
+    await screenshot(page, `tunnels-small-${availHeight}.png`);
+
+    await page.evaluate(() => window.scrollTo(0, 0));
     await page.click("#tab-files");
     await fire(page, "drag-drop", { paths: Array.from({ length: 8 }, (_, i) => `/d/file-${i}.txt`) });
     await page.waitForFunction(() => document.querySelectorAll("#share-rows .share-item").length === 8);
@@ -166,9 +205,8 @@ test("small screens: the Files list keeps three rows in view, the page scrolls t
       return { inside: card.bottom <= pane.bottom + 0.5 && list.bottom <= pane.bottom + 0.5 };
     });
     assert.deepEqual(state, { inside: true }, String(availHeight));
-    await page.evaluate(() => window.scrollTo(0, document.scrollingElement.scrollHeight));
-    const footer = await page.$eval(".bottom-links", (f) => f.getBoundingClientRect().bottom);
-    assert.ok(footer <= (await page.evaluate(() => innerHeight)), `${availHeight}: footer at ${footer}`);
+    assert.ok((await page.evaluate(() => innerHeight)) <= availHeight - 40, `${availHeight}: on screen`);
+    assert.ok(await footerReachable(page), `${availHeight}: files footer`);
     await screenshot(page, `files-small-${availHeight}.png`);
   }
 });

@@ -215,8 +215,12 @@ test("a shortfall above 64 is ignored; adding tunnel rows keeps the page whole",
   const { page } = await fx.open({ shell: { shortfall: 70 } });
   await signIn(page);
   await settle(page);
-  // One request for the sign-in card, one for the Tunnels tab; no correction.
-  assert.equal((await heights(page)).length, 2);
+  // Requests for the sign-in card (unless the sign-in came first) and the
+  // Tunnels tab; none corrects by the shortfall.
+  const asked = await heights(page);
+  assert.ok(asked.length >= 1 && asked.length <= 2, `requests ${asked}`);
+  assert.ok(asked.every((h, i) => i === 0 || h - asked[i - 1] !== 70), `requests ${asked}`);
+  assert.equal(await page.evaluate(() => innerHeight), asked.at(-1) - 70);
 
   const { page: rowsPage } = await fx.open({
     api: accountApi({

@@ -252,6 +252,25 @@ def start(env, session=True, screen="1280x1024x24"):
         env.new_session()
 
 
+def page_fitted(env, wid, scale=1):
+    """Waits until the page has fitted the window to its sign-in card, which
+    it does once its start-up ends; returns the window's height in logical
+    pixels. Cases that measure or move the window start from there."""
+    fit = """return [innerHeight, Math.ceil(document.querySelector('.container')
+        .getBoundingClientRect().height)]"""
+    last = [None]
+
+    def steady():
+        inner, wanted = env.js(fit)
+        now = (inner, env.geometry(wid))
+        same = inner == wanted and now == last[0]
+        last[0] = now
+        return inner if same else None
+    height = wait_until(steady, step=0.25, what=f"the window to fit the page ({last[0]})")
+    check(env.geometry(wid) == (468 * scale, height * scale), f"window {env.geometry(wid)}")
+    return height
+
+
 # -- cases -----------------------------------------------------------------
 
 @case
@@ -268,9 +287,11 @@ def page_loads(env):
     check(headers[0] == 200 and headers[1].startswith("text/html"), f"index.html {headers}")
     check(headers[2] == "oxlet://localhost", f"allow-origin {headers}")
     wid = wait_until(env.window_id, what="the window titled " + TITLE)
-    check(env.geometry(wid) == (468, 800), f"geometry {env.geometry(wid)}")
+    # Created 468 x 800, the window takes the sign-in card's height at once.
+    height = page_fitted(env, wid)
+    check(height < 800, f"fitted to the sign-in card: {height}")
     hints = env.run(["xprop", "-id", wid, "WM_NORMAL_HINTS"]).stdout
-    check("minimum size: 468 by 800" in hints and "maximum size: 468 by 800" in hints,
+    check(f"minimum size: 468 by {height}" in hints and f"maximum size: 468 by {height}" in hints,
           "not user-resizable: " + hints)
     wm_class = env.run(["xprop", "-id", wid, "WM_CLASS"]).stdout
     check('"oxlet"' in wm_class, "the desktop entry's window class: " + wm_class)
@@ -468,6 +489,7 @@ def tunnel_events(env):
 def resize_window(env):
     start(env)
     wid = wait_until(env.window_id, what="the window")
+    page_fitted(env, wid)
     for height in (600, 900, 700):
         r = env.js(INVOKE, "resize_window", {"height": height})
         check(r == {"ok": None}, f"resize_window {height}: {r}")
@@ -488,7 +510,7 @@ def resize_window_scaled(env):
     env.new_session()
     wid = wait_until(env.window_id, what="the window")
     check(env.js("return devicePixelRatio") == 2, "scale 2")
-    wait_until(lambda: env.geometry(wid) == (936, 1600), what=f"936x1600 ({env.geometry(wid)})")
+    page_fitted(env, wid, scale=2)
     for height in (600, 901):
         r = env.js(INVOKE, "resize_window", {"height": height})
         check(r == {"ok": None}, f"resize_window {height}: {r}")
@@ -631,6 +653,7 @@ def file_drop(env):
     env.js(LISTEN, ["drag-enter", "drag-leave", "drag-drop"])
     href = env.js("return location.href")
     app_wid = wait_until(env.window_id, what="the app window")
+    page_fitted(env, app_wid)
     env.run(["xdotool", "windowmove", app_wid, "600", "50"])
     env.spawn([os.path.join(env.bin_dir, "window-drag-source"), dropped],
               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -677,6 +700,7 @@ def open_panels(env):
     with open(picked, "w") as f:
         f.write("x")
     start(env)
+    page_fitted(env, wait_until(env.window_id, what="the window"))
     pending = """const [cmd] = arguments; window.pick = null;
         oxletShell.invoke(cmd, {}).then(v => { window.pick = {ok: v}; }, e => { window.pick = {err: e}; });
         return null"""

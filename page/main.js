@@ -2,7 +2,7 @@
 // and the window height. Variable text reaches the document only through
 // textContent, value and attributes.
 
-import { contentLayout, windowLayout } from "./window-height.js";
+import { PANE_FLOOR, contentLayout, windowLayout } from "./window-height.js";
 
 const SERVER_DOMAIN = "oxlet.dev";
 
@@ -23,7 +23,10 @@ const TEXT = {
   noFreeSubdomain: "нет доступного поддомена для этой строки",
   noReservedSubdomain:
     "нет ни одного зарезервированного поддомена — зарезервируйте его в панели управления",
+  badPort: "порт — число от 1 до 65535",
+  killed: "процесс завершился по сигналу",
   copied: "Скопировано",
+  copiedShort: "✓",
   copyItem: "копир.",
   copyBrowse: "Скопировать",
   folder: "папка",
@@ -75,6 +78,7 @@ const el = {
   shareBrowseLink: byId("share-browse-link"),
   shareBrowseCopy: byId("share-browse-copy"),
   shareError: byId("share-error"),
+  shareList: byId("share-list"),
   shareRows: byId("share-rows"),
   shareEmpty: byId("share-empty"),
   dashboardLink: byId("dashboard-link"),
@@ -133,10 +137,20 @@ async function apiPost(domain, path, body, bearer) {
   const data = text === "" ? {} : JSON.parse(text);
   if (!response.ok) {
     const detail = data !== null && typeof data === "object" ? data.detail : undefined;
-    if (detail !== undefined && detail !== null && detail !== "") throw new Error(String(detail));
-    throw new Error(`ошибка сервера (${response.status})`);
+    throw new Error(serviceErrorText(detail) ?? `ошибка сервера (${response.status})`);
   }
   return data;
+}
+
+// The readable part of an error answer's `detail`: a text, or the first
+// message of a validation list ([{ msg, loc, ... }]); null for anything else.
+function serviceErrorText(detail) {
+  if (typeof detail === "string") return detail === "" ? null : detail;
+  const first = Array.isArray(detail) ? detail[0] : undefined;
+  if (first !== null && typeof first === "object" && typeof first.msg === "string" && first.msg !== "") {
+    return first.msg;
+  }
+  return null;
 }
 
 async function loginWithPassword(domain, email, password) {
@@ -258,6 +272,7 @@ async function restoreSession() {
   } catch (e) {
     // An unreadable stored file is left for the user to sign in over.
     console.error("load_authtoken failed", errorText(e));
+    resizeToContent();
     return;
   }
   if (saved === null || saved === undefined) {
@@ -280,8 +295,11 @@ async function restoreSession() {
 async function signOut() {
   const current = session;
   if (current === null) return;
+  signOutsRunning += 1;
   try {
     for (const [id, row] of [...rows]) {
+      // A start on its way may yet leave the row running.
+      await settleRow(row);
       if (row.running) await stopRow(id);
     }
     for (const id of [...shares.keys()]) await removeShare(id);
@@ -302,6 +320,8 @@ async function signOut() {
     // A tunnel that would not stop or a token that stays stored: stay signed in.
     console.error("sign-out stopped", errorText(e));
     return;
+  } finally {
+    signOutsRunning -= 1;
   }
   session = null;
   el.email.value = "";
@@ -345,7 +365,19 @@ function selectTab(name) {
 // ---------------------------------------------------------------------------
 // Tunnels tab
 
+// A row record: `el`, `running`, `subdomain` (the select's label), and
+//   `held`: the label the row's process runs under, from the start until it
+//     ends; the row keeps showing it even when the service no longer lists it;
+//   `pending`: the row's start or stop while it is on its way; one at a time,
+//     so that each "frpc-exit" can be matched to its process by order;
+//   `staleExits`: ends still to be reported by processes the user stopped;
+//   `earlyExit`: the code of an end reported before the start was answered;
+//   `removing`: the row is waiting to be removed.
 const rows = new Map();
+
+// Sign-outs under way; rows start nothing meanwhile, so that every process
+// they started is stopped by the sign-out.
+let signOutsRunning = 0;
 
 const rowParts = (row) => ({
   select: row.el.querySelector(".row-subdomain"),
@@ -386,10 +418,11 @@ function rebuildRowOptions() {
   for (const [id, row] of rows) {
     const used = usedSubdomains(id);
     const { select } = rowParts(row);
-    const current = select.value;
+    const current = row.held ?? select.value;
+    const labels = session.subdomains.map((entry) => entry.subdomain);
+    if (row.held !== null && !labels.includes(row.held)) labels.unshift(row.held);
     const options = [];
-    for (const entry of session.subdomains) {
-      const label = entry.subdomain;
+    for (const label of labels) {
       if (used.has(label) && label !== current) continue;
       const option = document.createElement("option");
       option.value = label;
@@ -403,6 +436,8 @@ function rebuildRowOptions() {
       select.selectedIndex = 0;
     }
     row.subdomain = select.value === "" ? null : select.value;
+    // A long label ends in an ellipsis; the tooltip has it whole.
+    select.title = select.value;
   }
 }
 
@@ -418,7 +453,16 @@ function addRow() {
   const id = crypto.randomUUID();
   const rowEl = el.rowTemplate.content.querySelector(".tunnel-row").cloneNode(true);
   el.tunnelRows.append(rowEl);
-  const row = { el: rowEl, running: false, subdomain: null };
+  const row = {
+    el: rowEl,
+    running: false,
+    subdomain: null,
+    held: null,
+    pending: null,
+    staleExits: 0,
+    earlyExit: undefined,
+    removing: false,
+  };
   rows.set(id, row);
   const parts = rowParts(row);
   parts.port.value = String(3000 + rows.size - 1);
@@ -428,6 +472,7 @@ function addRow() {
     refreshAddButton();
   });
   parts.toggle.addEventListener("click", () => {
+    if (row.pending !== null || row.removing) return;
     if (row.running) {
       stopRow(id).catch((e) => console.error("stop_tunnel failed", errorText(e)));
     } else {
@@ -453,9 +498,25 @@ function renderTunnelRows() {
   }
 }
 
-function removeRow(id) {
+// Waits until the row's start or stop has been answered; its outcome is
+// then in the row's state.
+async function settleRow(row) {
+  while (row.pending !== null) await row.pending;
+}
+
+async function removeRow(id) {
   const row = rows.get(id);
-  if (!row) return;
+  if (!row || row.removing) return;
+  row.removing = true;
+  try {
+    // A start still on its way would leave a process with no row to stop it.
+    await settleRow(row);
+    if (row.running) await stopRow(id);
+  } catch (e) {
+    row.removing = false;
+    console.error("stop_tunnel failed", errorText(e));
+    return;
+  }
   row.el.remove();
   rows.delete(id);
   refreshRowOptions();
@@ -467,6 +528,7 @@ function setRowRunning(id, running) {
   const row = rows.get(id);
   if (!row) return;
   row.running = running;
+  if (!running) row.held = null;
   const parts = rowParts(row);
   parts.select.disabled = running;
   parts.port.disabled = running;
@@ -490,33 +552,92 @@ function setRowError(id, message) {
   resizeToContent();
 }
 
-async function startRow(id) {
-  setRowError(id, "");
+// The port field as a port number, or null when it holds none.
+function portNumber(text) {
+  if (!/^\d+$/.test(text.trim())) return null;
+  const port = Number(text);
+  return port >= 1 && port <= 65535 ? port : null;
+}
+
+function trackPending(row, promise) {
+  const settled = promise.then(
+    () => {},
+    () => {},
+  );
+  row.pending = settled;
+  settled.then(() => {
+    if (row.pending === settled) row.pending = null;
+  });
+  return promise;
+}
+
+function startRow(id) {
   const row = rows.get(id);
+  if (!row || signOutsRunning > 0) return;
+  setRowError(id, "");
   const { select, port } = rowParts(row);
   if (select.value === "") {
     setRowError(id, TEXT.noFreeSubdomain);
     return;
   }
-  const localPort = port.value === "" ? 0 : Number(port.value);
+  const localPort = portNumber(port.value);
+  if (localPort === null) {
+    setRowError(id, TEXT.badPort);
+    return;
+  }
+  row.held = select.value;
+  row.earlyExit = undefined;
+  // What the process is started with stays on show while the start runs.
+  select.disabled = true;
+  port.disabled = true;
+  trackPending(row, startTunnel(id, row, localPort));
+}
+
+async function startTunnel(id, row, localPort) {
   try {
     await call("start_tunnel", {
       id,
       domain: session.domain,
       authtoken: session.authtoken,
-      subdomain: select.value,
+      subdomain: row.held,
       localPort,
     });
-    setRowRunning(id, true);
   } catch (e) {
+    setRowRunning(id, false);
     setRowError(id, errorText(e));
+    return;
   }
+  if (row.earlyExit !== undefined) {
+    // The process ended before its start was answered.
+    endRow(id, row.earlyExit);
+    row.earlyExit = undefined;
+    return;
+  }
+  setRowRunning(id, true);
 }
 
 // Rejects when the tunnel would not stop; the row then stays running.
-async function stopRow(id) {
-  await call("stop_tunnel", { id });
+function stopRow(id) {
+  const row = rows.get(id);
+  // The stopped process still reports its end; that report is no news.
+  row.staleExits += 1;
+  const stopped = call("stop_tunnel", { id }).then(
+    () => setRowRunning(id, false),
+    (e) => {
+      row.staleExits = Math.max(0, row.staleExits - 1);
+      throw e;
+    },
+  );
+  return trackPending(row, stopped);
+}
+
+function endRow(id, code) {
   setRowRunning(id, false);
+  if (code === null || code === undefined) {
+    setRowError(id, TEXT.killed);
+  } else if (code !== 0) {
+    setRowError(id, `процесс завершился с кодом ${code}`);
+  }
 }
 
 // "error" as a whole word: not inside an identifier such as "errors" or "no_error".
@@ -532,6 +653,7 @@ function onFrpcLog({ payload }) {
     const url = `https://${row.subdomain}.${session.domain}`;
     link.setAttribute("href", url);
     link.textContent = url;
+    link.title = url;
     link.hidden = false;
     resizeToContent();
   } else if (
@@ -545,11 +667,18 @@ function onFrpcLog({ payload }) {
 
 function onFrpcExit({ payload }) {
   if (!payload || !rows.has(payload.id)) return;
-  setRowRunning(payload.id, false);
-  const code = payload.code;
-  if (code !== null && code !== undefined && code !== 0) {
-    setRowError(payload.id, `процесс завершился с кодом ${code}`);
+  const row = rows.get(payload.id);
+  if (row.staleExits > 0) {
+    row.staleExits -= 1;
+    return;
   }
+  const code = payload.code ?? null;
+  if (row.pending !== null && !row.running) {
+    // The start is not answered yet; it ends the row when it is.
+    row.earlyExit = code;
+    return;
+  }
+  endRow(payload.id, code);
 }
 
 // ---------------------------------------------------------------------------
@@ -560,6 +689,14 @@ let shareDomain = null;
 let shareBrowseId = null;
 let counterTimer = null;
 const copyTimers = new WeakMap();
+
+// Share lists and removals in the order the page saw them: each list_shares
+// request and each removal takes the next tick. An answer older than one
+// already applied is dropped, and an answer never brings back an item that
+// the page removed after asking.
+let shareClock = 0;
+let appliedShareList = 0;
+const removedShares = new Map();
 
 function setShareError(message) {
   el.shareError.textContent = message;
@@ -635,7 +772,9 @@ function browseUrl() {
   return `https://${shareDomain}.${session.domain}/files?id=${shareBrowseId}`;
 }
 
-async function copyWithFeedback(button, label, text, errorTarget) {
+// `copied` is what the button reads for a moment; a short mark keeps the
+// whole word in its tooltip.
+async function copyWithFeedback(button, label, copied, text, errorTarget) {
   try {
     await call("copy_text", { text });
   } catch (e) {
@@ -643,11 +782,13 @@ async function copyWithFeedback(button, label, text, errorTarget) {
     return;
   }
   clearTimeout(copyTimers.get(button));
-  button.textContent = TEXT.copied;
+  button.textContent = copied;
+  if (copied !== TEXT.copied) button.title = TEXT.copied;
   copyTimers.set(
     button,
     setTimeout(() => {
       button.textContent = label;
+      button.removeAttribute("title");
     }, COPY_FEEDBACK_MS),
   );
 }
@@ -664,7 +805,7 @@ function renderShareRow(info, sizeText) {
   itemEl.querySelector(".share-downloads").textContent = String(info.downloads);
   const copyBtn = itemEl.querySelector(".share-copy-link");
   copyBtn.addEventListener("click", () =>
-    copyWithFeedback(copyBtn, TEXT.copyItem, itemUrl(info), errorEl),
+    copyWithFeedback(copyBtn, TEXT.copyItem, TEXT.copiedShort, itemUrl(info), errorEl),
   );
   itemEl.querySelector(".share-stop").addEventListener("click", () => removeShare(info.id));
   el.shareRows.append(itemEl, errorEl);
@@ -682,6 +823,7 @@ function dropShareRecord(id) {
 
 async function loadSharesFromBackend() {
   if (session === null) return;
+  const asked = ++shareClock;
   let data;
   try {
     data = await call("list_shares");
@@ -689,12 +831,19 @@ async function loadSharesFromBackend() {
     console.error("list_shares failed", errorText(e));
     return;
   }
+  if (asked < appliedShareList) return;
+  appliedShareList = asked;
+  for (const [id, removedAt] of removedShares) {
+    // Every answer from here on was asked for after this removal.
+    if (removedAt < asked) removedShares.delete(id);
+  }
   el.shareBrowse.checked = data.browse_enabled === true;
   shareDomain = data.subdomain ?? null;
   shareBrowseId = data.browse_id ? data.browse_id : null;
   const sizes = data.sizes ?? {};
   const listed = new Set();
   for (const info of data.items) {
+    if (removedShares.has(info.id)) continue;
     listed.add(info.id);
     const sizeText = Object.hasOwn(sizes, info.id) ? sizes[info.id] : "";
     const record = shares.get(info.id);
@@ -738,6 +887,7 @@ async function removeShare(id) {
     // The row goes anyway.
     console.error("remove_share failed", errorText(e));
   }
+  removedShares.set(id, ++shareClock);
   dropShareRecord(id);
   refreshShareChrome();
   refreshRowOptions();
@@ -826,38 +976,58 @@ function boxHeight(element) {
   );
 }
 
-// Everything always visible except the pane; the pane (or the workspace that
-// holds it) in here would feed its own height back into itself.
-function chromeHeight() {
+// The page around the step shown: padding, brand, footer and the gaps
+// between them.
+function pageChromeHeight() {
   const container = getComputedStyle(el.container);
-  const containerGap = cssNumber(container.rowGap);
-  const workspaceGap = cssNumber(getComputedStyle(el.workspace).rowGap);
   return (
     cssNumber(container.paddingTop) +
     cssNumber(container.paddingBottom) +
     boxHeight(el.brand) +
-    boxHeight(el.accountBar) +
-    boxHeight(el.tabs) +
     boxHeight(el.bottomLinks) +
-    2 * workspaceGap +
-    2 * containerGap
+    2 * cssNumber(container.rowGap)
   );
 }
 
-function applyWindowHeight() {
-  if (el.workspace.hidden) return;
+// Everything always visible except the pane; the pane (or the workspace that
+// holds it) in here would feed its own height back into itself.
+function chromeHeight() {
+  const workspaceGap = cssNumber(getComputedStyle(el.workspace).rowGap);
+  return pageChromeHeight() + boxHeight(el.accountBar) + boxHeight(el.tabs) + 2 * workspaceGap;
+}
+
+// The Files pane never gets lower than its card plus the list's minimum, so
+// that a few rows stay in view; when the screen cannot hold that, the page
+// scrolls.
+function filesPaneFloor() {
+  const gap = cssNumber(getComputedStyle(el.paneFiles).rowGap);
+  const listMin = cssNumber(getComputedStyle(el.shareList).minHeight);
+  return Math.max(PANE_FLOOR, boxHeight(el.shareForm) + gap + listMin);
+}
+
+// As compact as the content, which is never cut: a form that the room
+// below the ceiling cannot hold keeps its height, and the page scrolls.
+function compactLayout(availHeight, chrome, form) {
+  const content = form.getBoundingClientRect().height;
+  return contentLayout({ availHeight, chrome, content, paneFloor: Math.max(PANE_FLOOR, content) });
+}
+
+function currentLayout() {
   const availHeight = window.screen.availHeight;
+  // The sign-in card by the Tunnels tab's rule.
+  if (el.workspace.hidden) return compactLayout(availHeight, pageChromeHeight(), el.authForm);
   const chrome = chromeHeight();
-  const layout =
-    activeTab === "files"
-      ? windowLayout({ availHeight, chrome })
-      : contentLayout({
-          availHeight,
-          chrome,
-          content: el.tunnelForm.getBoundingClientRect().height,
-        });
-  el.paneTunnels.style.height = `${layout.paneHeight}px`;
-  el.paneFiles.style.height = `${layout.paneHeight}px`;
+  return activeTab === "files"
+    ? windowLayout({ availHeight, chrome, paneFloor: filesPaneFloor() })
+    : compactLayout(availHeight, chrome, el.tunnelForm);
+}
+
+function applyWindowHeight() {
+  const layout = currentLayout();
+  if (!el.workspace.hidden) {
+    el.paneTunnels.style.height = `${layout.paneHeight}px`;
+    el.paneFiles.style.height = `${layout.paneHeight}px`;
+  }
   const requested = layout.windowHeight + frameOverhead;
   // Every request is a system call with a visible flicker.
   if (requested === windowHeightApplied) return;
@@ -890,7 +1060,6 @@ function scheduleHeightCheck() {
 // height would pass for a shortfall and cut the content.
 function sampleWindowHeight() {
   heightCheckTimer = null;
-  if (el.workspace.hidden) return;
   const viewport = (document.scrollingElement || document.documentElement).clientHeight;
   heightSamples += 1;
   if (viewport !== stableViewport) {
@@ -955,7 +1124,7 @@ function wire() {
   el.sharePickFolder.addEventListener("click", () => pickAndShare("pick_shared_folder"));
   el.shareBrowse.addEventListener("change", onBrowseSwitch);
   el.shareBrowseCopy.addEventListener("click", () =>
-    copyWithFeedback(el.shareBrowseCopy, TEXT.copyBrowse, el.shareBrowseLink.value, null),
+    copyWithFeedback(el.shareBrowseCopy, TEXT.copyBrowse, TEXT.copied, el.shareBrowseLink.value, null),
   );
 
   el.dashboardLink.setAttribute("href", DASHBOARD_URL);

@@ -18,8 +18,12 @@ after(() => fx.stop());
 
 const text = (page, selector) => page.textContent(selector);
 const isHidden = (page, selector) => page.$eval(selector, (e) => e.hidden);
+// The window height is fitted along the way; these checks are about the
+// account's own steps.
 const steps = (log) =>
-  log.map((e) => (e.cmd === "@fetch" ? new URL(e.args.url).pathname : e.cmd));
+  log
+    .filter((e) => e.cmd !== "resize_window")
+    .map((e) => (e.cmd === "@fetch" ? new URL(e.args.url).pathname : e.cmd));
 
 test("a verified sign-in asks for a token, stores it and opens the Tunnels tab", async () => {
   for (const verified of [true, undefined]) {
@@ -133,6 +137,18 @@ test("failed sign-ins show the error text and keep what was typed", async () => 
     ["service detail", login({ status: 401, json: { detail: "Неверный пароль" } }), is("Неверный пароль")],
     ["empty body", login({ status: 502, body: "" }), is("ошибка сервера (502)")],
     ["empty detail", login({ status: 500, json: { detail: "" } }), is("ошибка сервера (500)")],
+    [
+      "validation list",
+      login({ status: 422, json: { detail: [{ loc: ["body", "email"], msg: "value is not a valid email", type: "value_error" }, { msg: "second" }] } }),
+      is("value is not a valid email"),
+    ],
+    ["empty list", login({ status: 422, json: { detail: [] } }), is("ошибка сервера (422)")],
+    ["list without a text msg", login({ status: 422, json: { detail: [{ msg: 3 }] } }), is("ошибка сервера (422)")],
+    ["list of texts", login({ status: 422, json: { detail: ["bad"] } }), is("ошибка сервера (422)")],
+    ["empty msg", login({ status: 422, json: { detail: [{ msg: "" }] } }), is("ошибка сервера (422)")],
+    ["object", login({ status: 400, json: { detail: { code: "x" } } }), is("ошибка сервера (400)")],
+    ["null detail", login({ status: 403, json: { detail: null } }), is("ошибка сервера (403)")],
+    ["JSON null body", login({ status: 500, json: null }), is("ошибка сервера (500)")],
     ["token refused", { "/v1/tokens": () => ({ status: 403, json: { detail: "нет" } }) }, is("нет")],
     ["not JSON", login({ status: 200, body: "<html>" }), parserMessage],
     ["not JSON, error status", login({ status: 500, body: "oops" }), parserMessage],

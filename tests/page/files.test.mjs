@@ -3,7 +3,18 @@
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { PageFixture, accountApi, fakeCalls, fire, script, signIn } from "./support.mjs";
+import {
+  PageFixture,
+  accountApi,
+  enterKeepsPage,
+  fakeCalls,
+  fire,
+  pixels,
+  release,
+  screenshot,
+  script,
+  signIn,
+} from "./support.mjs";
 
 const fx = new PageFixture();
 before(() => fx.start());
@@ -32,6 +43,17 @@ const tableRows = (page) =>
   );
 const itemCount = (page) => page.$$eval("#share-rows .share-item", (r) => r.length);
 const shown = (page, selector) => page.$eval(selector, (e) => (e.hidden ? null : e.textContent));
+// The first row's copy button lies inside its cell and left of the "✕".
+const copyFits = (page) =>
+  page.$eval("#share-rows .share-item", (row) => {
+    const button = row.querySelector(".share-copy-link").getBoundingClientRect();
+    const cell = row.querySelector(".share-copy-link").parentElement.getBoundingClientRect();
+    const cross = row.querySelector(".share-stop").getBoundingClientRect();
+    return {
+      inCell: button.left >= cell.left - 0.5 && button.right <= cell.right + 0.5,
+      clearOfCross: button.right <= cross.left + 0.5,
+    };
+  });
 const waitItems = (page, n) =>
   page.waitForFunction((k) => document.querySelectorAll("#share-rows .share-item").length === k, n);
 
@@ -232,18 +254,23 @@ test("browse switch, its link, and copy feedback", async () => {
   await page.clock.runFor(1500);
   assert.equal(await page.textContent("#share-browse-copy"), "Скопировать");
 
-  // "копир." twice quickly: still "копир." once the feedback has passed.
+  // "копир." twice quickly: still "копир." once the feedback has passed. The
+  // feedback is a mark that fits the column, with the word in its tooltip.
   const copy = "#share-rows .share-copy-link";
   const id = await page.evaluate(() => window.__fake.native.items[0].id);
   await page.click(copy);
   await page.clock.runFor(700);
   await page.click(copy);
-  await page.waitForFunction((s) => document.querySelector(s).textContent === "Скопировано", copy);
+  await page.waitForFunction((s) => document.querySelector(s).textContent === "✓", copy);
+  assert.equal(await page.getAttribute(copy, "title"), "Скопировано");
+  assert.deepEqual(await copyFits(page), { inCell: true, clearOfCross: true });
   assert.deepEqual((await fakeCalls(page, "copy_text")).at(-1), {
     text: `https://a.${fx.domain}/files?id=${id}`,
   });
   await page.clock.runFor(1600);
   assert.equal(await page.textContent(copy), "копир.");
+  assert.equal(await page.getAttribute(copy, "title"), null);
+  assert.deepEqual(await copyFits(page), { inCell: true, clearOfCross: true });
   // Failures: under the item for "копир.", in the tab's error for the link.
   await script(page, "copy_text", [{ err: "буфер обмена недоступен" }, { err: "нет буфера" }]);
   await page.click(copy);
@@ -361,4 +388,88 @@ test("counters: polled every 3000 ms while visible, at once on focus and return"
   const atSignOut = await polls();
   await page.clock.runFor(9000);
   assert.equal(await polls(), atSignOut);
+});
+
+// What list_shares would answer now, to be handed out later as an old answer.
+const listNow = (page) =>
+  page.evaluate(() => {
+    const n = window.__fake.native;
+    return {
+      browse_enabled: n.browse,
+      browse_id: n.items.length > 0 && n.browse ? (n.browseId ?? "browse-old") : null,
+      subdomain: n.items.length > 0 ? n.items[0].subdomain : null,
+      items: n.items.map(({ path: _hidden, ...wire }) => wire),
+      sizes: { ...n.sizes },
+    };
+  });
+
+test("share lists: an answer older than a removal or a newer list changes nothing", async () => {
+  const { page } = await fx.open();
+  await signIn(page);
+  await page.click("#tab-files");
+  await fire(page, "drag-drop", { paths: ["/d/a.txt", "/d/b.txt"] });
+  await waitItems(page, 2);
+
+  // A list asked for before a removal and answered after it.
+  await script(page, "list_shares", [{ hold: "before-removal" }]);
+  await page.check("#share-browse");
+  await page.waitForFunction(() => window.__fake.calls("list_shares").length === 3);
+  const old = await listNow(page);
+  await page.click("#share-rows .share-item:nth-child(1) .share-stop");
+  await waitItems(page, 1);
+  await release(page, "before-removal", { ok: old });
+  await page.waitForSelector("#share-browse-line:not([hidden])");
+  assert.deepEqual((await tableRows(page)).map((r) => r[0]), ["b.txt"]);
+  assert.equal(await shown(page, "#tab-files-badge"), "1");
+
+  // Two lists in flight answered out of order: the newer one stands.
+  await script(page, "list_shares", [{ hold: "older" }, { hold: "newer" }]);
+  await page.uncheck("#share-browse");
+  await page.waitForFunction(() => window.__fake.calls("list_shares").length === 4);
+  const withBrowser = await listNow(page);
+  withBrowser.browse_enabled = true;
+  withBrowser.browse_id = "browse-old";
+  await page.evaluate(() => window.__fake.native.picks.pick_shared_files.push(["/d/c.txt"]));
+  await page.click("#share-pick-files");
+  await page.waitForFunction(() => window.__fake.calls("list_shares").length === 5);
+  await release(page, "newer", {});
+  await waitItems(page, 2);
+  await release(page, "older", { ok: withBrowser });
+  await page.waitForTimeout(100);
+  assert.deepEqual((await tableRows(page)).map((r) => r[0]), ["b.txt", "c.txt"]);
+  assert.equal(await page.isChecked("#share-browse"), false);
+  assert.equal(await shown(page, "#share-browse-line"), null);
+});
+
+test("enter in the browse link keeps the page; the header keeps its line while scrolling", async () => {
+  const { page } = await fx.open({ shell: { availHeight: 680 } });
+  await signIn(page);
+  await page.click("#tab-files");
+  await fire(page, "drag-drop", { paths: Array.from({ length: 12 }, (_, i) => `/d/file-${i}.txt`) });
+  await waitItems(page, 12);
+  await page.check("#share-browse");
+  await page.waitForSelector("#share-browse-line:not([hidden])");
+
+  assert.equal(await enterKeepsPage(page, "#share-browse-link"), true);
+  assert.equal(await page.isVisible("#share-list"), true);
+
+  // A strip across the header's lower edge, in the name column where no text
+  // is: the border colour must be in it, scrolled or not.
+  const strip = () =>
+    page.$eval("#share-list th", (head) => {
+      const r = head.getBoundingClientRect();
+      return { x: r.left + 120, y: Math.floor(r.bottom) - 2, width: 1, height: 5 };
+    });
+  const hasLine = (rows) =>
+    rows.some(([[r, g, b]]) => Math.abs(r - 0x2b) + Math.abs(g - 0x38) + Math.abs(b - 0x3f) < 24);
+  assert.ok(hasLine(await pixels(page, await strip())), "the line at rest");
+  for (const top of [13, 40, 1000]) {
+    await page.$eval("#share-list", (list, t) => {
+      list.scrollTop = t;
+    }, top);
+    await page.waitForTimeout(50);
+    const rows = await pixels(page, await strip());
+    assert.ok(hasLine(rows), `the line scrolled by ${top}: ${JSON.stringify(rows)}`);
+  }
+  await screenshot(page, "files-scrolled-header.png");
 });

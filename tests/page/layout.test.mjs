@@ -38,24 +38,43 @@ const fits = (page) =>
     };
   });
 
-test("a 32 px shortfall is corrected once; the tabs fit; more items change nothing", async () => {
+// The sign-in step: the window holds the card and the footer exactly, so
+// nothing is cut and nothing is left empty.
+const signInFits = (page) =>
+  page.evaluate(() => {
+    const root = document.scrollingElement;
+    const footer = document.querySelector(".bottom-links").getBoundingClientRect();
+    const container = document.querySelector(".container").getBoundingClientRect();
+    return {
+      scrolls: root.scrollHeight > root.clientHeight,
+      footerInside: footer.bottom <= root.clientHeight,
+      tight: root.clientHeight === Math.ceil(container.height),
+    };
+  });
+const fitted = { scrolls: false, footerInside: true, tight: true };
+
+test("a 32 px shortfall is corrected once; the steps and tabs fit; more items change nothing", async () => {
   const { page } = await fx.open({ shell: { shortfall: 32, availHeight: 1040 } });
-  await page.waitForTimeout(300);
-  assert.deepEqual(await heights(page), [], "nothing is applied on the sign-in card");
+  // The sign-in card at start-up: fitted, and the shortfall measured there.
+  await settle(page);
+  const signin = await heights(page);
+  assert.equal(signin.length, 2, `requests ${signin}`);
+  assert.equal(signin[1], signin[0] + 32);
+  assert.equal(await page.evaluate(() => innerHeight), signin[0]);
+  assert.deepEqual(await signInFits(page), fitted);
 
   await signIn(page);
   await settle(page);
-  const tunnels = await heights(page);
-  assert.equal(tunnels.length, 2, `requests ${tunnels}`);
-  assert.equal(tunnels[1], tunnels[0] + 32);
-  assert.equal(await page.evaluate(() => innerHeight), tunnels[0]);
+  const tunnels = (await heights(page)).slice(2);
+  assert.equal(tunnels.length, 1, `requests ${tunnels}`);
+  assert.equal(await page.evaluate(() => innerHeight), tunnels[0] - 32);
   assert.deepEqual(await fits(page), { scrolls: false, footerInside: true, cardInside: true });
 
   // The Files tab takes the room up to the ceiling (800 on this screen); the
   // overhead is already known, so one request.
   await page.click("#tab-files");
   await settle(page);
-  const files = (await heights(page)).slice(2);
+  const files = (await heights(page)).slice(3);
   assert.deepEqual(files, [800 + 32]);
   assert.equal(await page.evaluate(() => innerHeight), 800);
   assert.deepEqual(await fits(page), { scrolls: false, footerInside: true, cardInside: true });
@@ -78,16 +97,130 @@ test("a 32 px shortfall is corrected once; the tabs fit; more items change nothi
   // the chrome), no new correction.
   await page.click("#tab-tunnels");
   await settle(page);
-  assert.deepEqual((await heights(page)).slice(before10.length), [tunnels[1]]);
-  assert.equal(await page.evaluate(() => innerHeight), tunnels[0]);
+  assert.deepEqual((await heights(page)).slice(before10.length), [tunnels[0]]);
+  assert.equal(await page.evaluate(() => innerHeight), tunnels[0] - 32);
   assert.deepEqual(await fits(page), { scrolls: false, footerInside: true, cardInside: true });
+});
+
+test("the sign-in card fits with an error, the notice, and after signing out", async () => {
+  let login = { json: { email_verified: false, access_token: "a" } };
+  const { page } = await fx.open({
+    api: accountApi({ "/v1/auth/login": () => login }),
+  });
+  await settle(page);
+  const atStart = await page.evaluate(() => innerHeight);
+  assert.ok(atStart < 500, `the card does not fill the window: ${atStart}`);
+  assert.deepEqual(await signInFits(page), fitted);
+
+  await page.fill("#email", "new@example.com");
+  await page.fill("#password", "pw");
+  await page.click("#auth-btn");
+  await page.waitForSelector("#verify-note:not([hidden])");
+  await settle(page);
+  assert.deepEqual(await signInFits(page), fitted, "with the notice");
+  assert.ok((await page.evaluate(() => innerHeight)) > atStart);
+
+  login = { status: 401, json: { detail: "Неверный пароль, и это очень длинное объяснение почему" } };
+  await page.fill("#password", "pw");
+  await page.click("#auth-btn");
+  await page.waitForSelector("#auth-error:not([hidden])");
+  await settle(page);
+  assert.deepEqual(await signInFits(page), fitted, "with an error");
+
+  login = { json: { access_token: "a" } };
+  await page.click("#auth-btn");
+  await page.waitForSelector("#workspace:not([hidden])");
+  await settle(page);
+  const tunnels = await page.evaluate(() => innerHeight);
+  assert.ok(tunnels < atStart, `the Tunnels tab is more compact: ${tunnels} < ${atStart}`);
+  await page.click("#logout-btn");
+  await page.waitForSelector("#auth-form:not([hidden])");
+  await settle(page);
+  assert.equal(await page.evaluate(() => innerHeight), atStart);
+  assert.deepEqual(await signInFits(page), fitted, "after signing out");
+  await screenshot(page, "sign-in-after-sign-out.png");
+});
+
+// After scrolling the page to its end: the footer is in view.
+async function footerReachable(page) {
+  await page.evaluate(() => window.scrollTo(0, document.scrollingElement.scrollHeight));
+  const footer = await page.$eval(".bottom-links", (f) => f.getBoundingClientRect().bottom);
+  return footer <= (await page.evaluate(() => innerHeight));
+}
+
+test("small screens: nothing is cut, the window stays on the screen, the page scrolls", async () => {
+  for (const availHeight of [680, 590, 400]) {
+    const { page } = await fx.open({
+      shell: { availHeight },
+      api: accountApi({
+        "/v1/tokens/resolve": () => ({
+          json: {
+            email: "user@example.com",
+            subdomains: ["a", "b", "c"].map((subdomain) => ({ subdomain })),
+            plan_max_tunnels: 3,
+          },
+        }),
+      }),
+    });
+    await signIn(page);
+    // The Tunnels tab at its tallest: three rows, each with link and error.
+    for (const n of [1, 2, 3]) {
+      if (n > 1) await page.click("#add-row-btn");
+      await page.click(`.tunnel-row:nth-child(${n}) .row-toggle`);
+      await page.waitForSelector(`.tunnel-row:nth-child(${n}) .row-toggle.disconnect`);
+      const { id } = (await fakeCalls(page, "start_tunnel")).at(-1);
+      await fire(page, "frpc-log", { id, line: "[I] start proxy success" });
+      await fire(page, "frpc-log", { id, line: "[W] [E] reconnect error: i/o timeout" });
+    }
+    await settle(page);
+    const tunnels = await page.evaluate(() => {
+      const pane = document.querySelector("#pane-tunnels").getBoundingClientRect();
+      const form = document.querySelector("#tunnel-form").getBoundingClientRect();
+      return { formInside: form.bottom <= pane.bottom + 0.5 };
+    });
+    assert.deepEqual(tunnels, { formInside: true }, `${availHeight}: tunnels`);
+    assert.ok((await page.evaluate(() => innerHeight)) <= availHeight - 40, `${availHeight}: on screen`);
+    assert.ok(await footerReachable(page), `${availHeight}: tunnels footer`);
+    await screenshot(page, `tunnels-small-${availHeight}.png`);
+
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.click("#tab-files");
+    await fire(page, "drag-drop", { paths: Array.from({ length: 8 }, (_, i) => `/d/file-${i}.txt`) });
+    await page.waitForFunction(() => document.querySelectorAll("#share-rows .share-item").length === 8);
+    await page.check("#share-browse");
+    await page.waitForSelector("#share-browse-line:not([hidden])");
+    await settle(page);
+    const seen = await page.evaluate(() => {
+      const list = document.querySelector("#share-list").getBoundingClientRect();
+      const head = document.querySelector("#share-list thead").getBoundingClientRect();
+      const row = document.querySelector("#share-rows .share-item").getBoundingClientRect();
+      return { rows: (list.height - 1 - head.height) / row.height };
+    });
+    assert.ok(seen.rows >= 3, `${availHeight}: ${JSON.stringify(seen)}`);
+    // Nothing cut: the card within its pane, the footer reachable.
+    const state = await page.evaluate(() => {
+      const pane = document.querySelector("#pane-files").getBoundingClientRect();
+      const card = document.querySelector("#share-form").getBoundingClientRect();
+      const list = document.querySelector("#share-list").getBoundingClientRect();
+      return { inside: card.bottom <= pane.bottom + 0.5 && list.bottom <= pane.bottom + 0.5 };
+    });
+    assert.deepEqual(state, { inside: true }, String(availHeight));
+    assert.ok((await page.evaluate(() => innerHeight)) <= availHeight - 40, `${availHeight}: on screen`);
+    assert.ok(await footerReachable(page), `${availHeight}: files footer`);
+    await screenshot(page, `files-small-${availHeight}.png`);
+  }
 });
 
 test("a shortfall above 64 is ignored; adding tunnel rows keeps the page whole", async () => {
   const { page } = await fx.open({ shell: { shortfall: 70 } });
   await signIn(page);
   await settle(page);
-  assert.equal((await heights(page)).length, 1);
+  // Requests for the sign-in card (unless the sign-in came first) and the
+  // Tunnels tab; none corrects by the shortfall.
+  const asked = await heights(page);
+  assert.ok(asked.length >= 1 && asked.length <= 2, `requests ${asked}`);
+  assert.ok(asked.every((h, i) => i === 0 || h - asked[i - 1] !== 70), `requests ${asked}`);
+  assert.equal(await page.evaluate(() => innerHeight), asked.at(-1) - 70);
 
   const { page: rowsPage } = await fx.open({
     api: accountApi({

@@ -7,6 +7,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { inflateSync } from "node:zlib";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -326,10 +327,71 @@ export const fire = (page, event, payload) =>
   page.evaluate(([e, p]) => window.__fake.fire(e, p), [event, payload]);
 export const script = (page, cmd, outcomes) =>
   page.evaluate(([c, o]) => window.__fake.script(c, o), [cmd, outcomes]);
+// Answers the held calls of a script's { hold: name }.
+export const release = (page, name, outcome) =>
+  page.evaluate(([n, o]) => window.__fake.release(n, o), [name, outcome]);
+
+// Presses Enter in a field; true when the page is still the same document
+// (a form submitted by the key would have reloaded it).
+export async function enterKeepsPage(page, selector) {
+  await page.evaluate(() => {
+    window.__sameDocument = true;
+  });
+  await page.focus(selector);
+  await page.keyboard.press("Enter");
+  await page.waitForTimeout(200);
+  return page.evaluate(() => window.__sameDocument === true);
+}
 
 export async function screenshot(page, name) {
   await mkdir(ARTIFACTS_DIR, { recursive: true });
   const file = path.join(ARTIFACTS_DIR, name);
   await page.screenshot({ path: file, fullPage: false });
   return file;
+}
+
+// The colours of a screenshot's pixels as rows of [r, g, b]: decodes the
+// 8-bit RGB or RGBA PNG that Chromium writes (all five row filters).
+export function decodePng(png) {
+  const width = png.readUInt32BE(16);
+  const height = png.readUInt32BE(20);
+  if (png[24] !== 8 || (png[25] !== 2 && png[25] !== 6)) {
+    throw new Error(`unexpected PNG: bit depth ${png[24]}, colour type ${png[25]}`);
+  }
+  const channels = png[25] === 6 ? 4 : 3;
+  const chunks = [];
+  for (let at = 8; at < png.length; ) {
+    const length = png.readUInt32BE(at);
+    if (png.toString("latin1", at + 4, at + 8) === "IDAT") {
+      chunks.push(png.subarray(at + 8, at + 8 + length));
+    }
+    at += 12 + length;
+  }
+  const data = inflateSync(Buffer.concat(chunks));
+  const stride = width * channels;
+  const rows = [];
+  let prior = new Uint8Array(stride);
+  for (let y = 0; y < height; y++) {
+    const filter = data[y * (stride + 1)];
+    const line = new Uint8Array(data.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? line[i - channels] : 0;
+      const b = prior[i];
+      const c = i >= channels ? prior[i - channels] : 0;
+      const p = a + b - c;
+      const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+      const predicted = [0, a, b, (a + b) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? b : c][filter];
+      line[i] = (line[i] + predicted) & 0xff;
+    }
+    const pixels = [];
+    for (let x = 0; x < width; x++) pixels.push([...line.subarray(x * channels, x * channels + 3)]);
+    rows.push(pixels);
+    prior = line;
+  }
+  return rows;
+}
+
+// The pixels of a strip of the page (CSS pixels at scale 1).
+export async function pixels(page, clip) {
+  return decodePng(await page.screenshot({ clip }));
 }

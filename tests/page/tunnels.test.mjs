@@ -3,7 +3,16 @@
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { PageFixture, accountApi, fakeCalls, fire, script, signIn } from "./support.mjs";
+import {
+  PageFixture,
+  accountApi,
+  enterKeepsPage,
+  fakeCalls,
+  fire,
+  release,
+  script,
+  signIn,
+} from "./support.mjs";
 
 const fx = new PageFixture();
 before(() => fx.start());
@@ -119,15 +128,15 @@ test("connect and disconnect a row; refused starts and a row without a label", a
   assert.equal(await page.textContent(`${second} .row-toggle`), "Отключить");
   assert.equal(await page.$eval(`${second} .row-error`, (e) => e.hidden), true);
 
-  // A refused start: the native text in the row; an empty port sends 0.
+  // A refused start: the native text in the row, the fields free again.
   const first = ".tunnel-row:nth-child(1)";
   await script(page, "start_tunnel", [{ err: "некорректный поддомен" }]);
-  await page.fill(`${first} .row-port`, "");
   await page.click(`${first} .row-toggle`);
   await page.waitForSelector(`${first} .row-error:not([hidden])`);
   assert.equal(await page.textContent(`${first} .row-error`), "некорректный поддомен");
-  assert.equal((await fakeCalls(page, "start_tunnel")).at(-1).localPort, 0);
   assert.equal(await page.textContent(`${first} .row-toggle`), "Подключить");
+  assert.equal(await page.isEnabled(`${first} .row-port`), true);
+  assert.equal(await page.isEnabled(`${first} .row-subdomain`), true);
 
   // Only two labels: a third row would have none; forced in, it says so and
   // sends nothing.
@@ -197,14 +206,14 @@ test("frpc-log and frpc-exit reach their row only", async () => {
   assert.equal(await a.error(), null);
   assert.equal(await page.textContent(".tunnel-row:nth-child(1) .row-toggle"), "Отключить");
 
-  // Exits: code 1 shows the code; 0 and null only reset the toggle.
+  // Exits: code 1 shows the code, null (killed) says so, 0 only resets the toggle.
   await fire(page, "frpc-exit", { id: idA, code: 1 });
   assert.equal(await a.error(), "процесс завершился с кодом 1");
   assert.equal(await a.link(), null);
   assert.equal(await page.textContent(".tunnel-row:nth-child(1) .row-toggle"), "Подключить");
   await fire(page, "frpc-log", { id: idB, line: "[E] before the end" });
   await fire(page, "frpc-exit", { id: idB, code: null });
-  assert.equal(await b.error(), "[E] before the end");
+  assert.equal(await b.error(), "процесс завершился по сигналу");
   assert.equal(await page.textContent(".tunnel-row:nth-child(2) .row-toggle"), "Подключить");
   await page.click(".tunnel-row:nth-child(2) .row-toggle");
   await page.waitForSelector(".tunnel-row:nth-child(2) .row-toggle.disconnect");
@@ -248,4 +257,209 @@ test("tab switches keep rows and inputs; the subdomain refresh updates choices",
   await page.click("#refresh-subdomains-btn");
   await page.waitForTimeout(100);
   assert.deepEqual(await rowsState(page), [["a", ["a", "b"], "5173", true]]);
+});
+
+const toggleText = (page, n) => page.textContent(`.tunnel-row:nth-child(${n}) .row-toggle`);
+const rowError = (page, n) =>
+  page.$eval(`.tunnel-row:nth-child(${n}) .row-error`, (e) => (e.hidden ? null : e.textContent));
+const rowCount = (page) => page.$$eval(".tunnel-row", (r) => r.length);
+
+// Two rows, the second one's start held until released as "start".
+async function secondRowStarting() {
+  const { page } = await fx.open({ api: account(["a", "b"], 3) });
+  await signIn(page);
+  await page.click("#add-row-btn");
+  await script(page, "start_tunnel", [{ hold: "start" }]);
+  await page.click(".tunnel-row:nth-child(2) .row-toggle");
+  await page.waitForFunction(() => window.__fake.calls("start_tunnel").length === 1);
+  return page;
+}
+
+test("a start still on its way: removal and sign-out wait and stop what it started", async () => {
+  // Removing the row: a start that succeeds is stopped, one that fails is not.
+  for (const outcome of [{ ok: null }, { err: "нет" }]) {
+    const page = await secondRowStarting();
+    // The fields show what is being started and cannot change meanwhile.
+    assert.equal(await page.isDisabled(".tunnel-row:nth-child(2) .row-port"), true);
+    assert.equal(await page.isDisabled(".tunnel-row:nth-child(2) .row-subdomain"), true);
+    await page.click(".tunnel-row:nth-child(2) .row-remove");
+    await page.waitForTimeout(100);
+    assert.equal(await rowCount(page), 2, "the row waits for its start");
+    assert.deepEqual(await fakeCalls(page, "stop_tunnel"), []);
+    await release(page, "start", outcome);
+    await page.waitForFunction(() => document.querySelectorAll(".tunnel-row").length === 1);
+    const [{ id }] = await fakeCalls(page, "start_tunnel");
+    assert.deepEqual(await fakeCalls(page, "stop_tunnel"), "ok" in outcome ? [{ id }] : []);
+  }
+
+  // A stop that fails during the removal keeps the row, shown running.
+  {
+    const page = await secondRowStarting();
+    await script(page, "stop_tunnel", [{ err: "не остановился" }]);
+    await page.click(".tunnel-row:nth-child(2) .row-remove");
+    await release(page, "start", { ok: null });
+    await page.waitForFunction(() => window.__fake.calls("stop_tunnel").length === 1);
+    await page.waitForTimeout(50);
+    assert.equal(await rowCount(page), 2);
+    assert.equal(await toggleText(page, 2), "Отключить");
+  }
+
+  // Signing out: the sign-out waits for the start, stops it first, and no
+  // new start goes out while it runs.
+  {
+    const page = await secondRowStarting();
+    await script(page, "stop_tunnel", [{ hold: "stop" }]);
+    await page.click("#logout-btn");
+    await page.waitForTimeout(100);
+    assert.deepEqual(await fakeCalls(page, "stop_tunnel"), []);
+    assert.deepEqual(await fakeCalls(page, "clear_authtoken"), []);
+    await release(page, "start", { ok: null });
+    await page.waitForFunction(() => window.__fake.calls("stop_tunnel").length === 1);
+    await page.click(".tunnel-row:nth-child(1) .row-toggle");
+    await release(page, "stop", { ok: null });
+    await page.waitForSelector("#auth-form:not([hidden])");
+    const starts = await fakeCalls(page, "start_tunnel");
+    assert.equal(starts.length, 1, "no start while signing out");
+    assert.deepEqual(await fakeCalls(page, "stop_tunnel"), [{ id: starts[0].id }]);
+    const order = await page.evaluate(() =>
+      window.__fake.log.map((e) => e.cmd).filter((c) => ["stop_tunnel", "clear_authtoken"].includes(c)),
+    );
+    assert.deepEqual(order, ["stop_tunnel", "clear_authtoken"]);
+  }
+});
+
+test("exits: one before the start's answer, a stopped process's late one, a killed tunnel", async () => {
+  const { page } = await fx.open({ api: account(["a"], 3) });
+  await signIn(page);
+  const start = async (outcome) => {
+    await script(page, "start_tunnel", [{ hold: "start" }]);
+    await page.click(".row-toggle");
+    await page.waitForFunction(() => document.querySelector(".row-port").disabled);
+    const id = await page.evaluate(() => window.__fake.calls("start_tunnel").at(-1).id);
+    return { id, answer: () => release(page, "start", outcome) };
+  };
+  const state = () =>
+    page.$eval(".tunnel-row", (r) => [
+      r.querySelector(".row-toggle").textContent,
+      r.querySelector(".row-port").disabled,
+      r.querySelector(".row-error").hidden ? null : r.querySelector(".row-error").textContent,
+    ]);
+
+  // A process that dies at once: its end comes before the start's answer.
+  for (const [code, message] of [
+    [1, "процесс завершился с кодом 1"],
+    [null, "процесс завершился по сигналу"],
+  ]) {
+    const { id, answer } = await start({ ok: null });
+    await fire(page, "frpc-exit", { id, code });
+    await answer();
+    await page.waitForFunction(() => !document.querySelector(".row-port").disabled);
+    assert.deepEqual(await state(), ["Подключить", false, message], `code ${code}`);
+  }
+
+  // Stopped by the user: its end (code null) says nothing, also when it
+  // comes while the stop is still on its way.
+  for (const late of [false, true]) {
+    const { answer } = await start({ ok: null });
+    await answer();
+    await page.waitForSelector(".row-toggle.disconnect");
+    const id = (await fakeCalls(page, "start_tunnel")).at(-1).id;
+    if (late) {
+      await page.click(".row-toggle");
+      await page.waitForSelector(".row-toggle.connect");
+      await fire(page, "frpc-exit", { id, code: null });
+    } else {
+      await script(page, "stop_tunnel", [{ hold: "stop" }]);
+      await page.click(".row-toggle");
+      await fire(page, "frpc-exit", { id, code: null });
+      await release(page, "stop", { ok: null });
+      await page.waitForSelector(".row-toggle.connect");
+    }
+    assert.deepEqual(await state(), ["Подключить", false, null], `late ${late}`);
+  }
+
+  // Stopped and started again at once: the old process's end arrives while
+  // the new start is on its way and must not end the new tunnel.
+  const first = await start({ ok: null });
+  await first.answer();
+  await page.waitForSelector(".row-toggle.disconnect");
+  await page.click(".row-toggle");
+  await page.waitForSelector(".row-toggle.connect");
+  const second = await start({ ok: null });
+  await fire(page, "frpc-exit", { id: second.id, code: null });
+  await second.answer();
+  await page.waitForSelector(".row-toggle.disconnect");
+  assert.deepEqual(await state(), ["Отключить", true, null]);
+  // Its own end, killed from outside, is reported.
+  await fire(page, "frpc-exit", { id: second.id, code: null });
+  assert.deepEqual(await state(), ["Подключить", false, "процесс завершился по сигналу"]);
+});
+
+test("a running row keeps the subdomain it runs under when the service drops it", async () => {
+  let labels = ["a", "b", "c"];
+  const { page, requests } = await fx.open({
+    api: accountApi({
+      "/v1/tokens/resolve": () => ({
+        json: { email: "u@example.com", subdomains: labels.map((subdomain) => ({ subdomain })), plan_max_tunnels: 3 },
+      }),
+    }),
+  });
+  await signIn(page);
+  await page.click("#add-row-btn");
+  await page.click(".tunnel-row:nth-child(1) .row-toggle");
+  await page.waitForSelector(".tunnel-row:nth-child(1) .row-toggle.disconnect");
+  const [{ id }] = await fakeCalls(page, "start_tunnel");
+
+  labels = ["b", "c"];
+  await page.click("#refresh-subdomains-btn");
+  while (requests.filter((r) => r.path === "/v1/tokens/resolve").length < 2) {
+    await page.waitForTimeout(20);
+  }
+  await page.waitForTimeout(100);
+  assert.deepEqual(await rowsState(page), [
+    ["a", ["a", "c"], "3000", false],
+    ["b", ["b", "c"], "3001", true],
+  ]);
+  assert.equal(await page.getAttribute(".tunnel-row:nth-child(1) .row-subdomain", "title"), "a");
+  await fire(page, "frpc-log", { id, line: "[I] start proxy success" });
+  assert.equal(await page.textContent(".tunnel-row:nth-child(1) .row-link"), `https://a.${fx.domain}`);
+  // No listed label carries a tunnel: a share goes to the first one.
+  await page.click("#tab-files");
+  await fire(page, "drag-drop", { paths: ["/d/x.txt"] });
+  await page.waitForFunction(() => window.__fake.calls("start_share").length === 1);
+  assert.equal((await fakeCalls(page, "start_share"))[0].subdomain, "b");
+
+  // Once stopped, the row lets the label go.
+  await page.click("#tab-tunnels");
+  await page.click(".tunnel-row:nth-child(1) .row-toggle");
+  await page.waitForSelector(".tunnel-row:nth-child(1) .row-toggle.connect");
+  assert.deepEqual(await rowsState(page), [
+    ["c", ["c"], "3000", true],
+    ["b", ["b"], "3001", true],
+  ]);
+});
+
+test("ports outside 1..65535 are refused in the row; Enter in the port keeps the page", async () => {
+  const { page } = await fx.open({ api: account(["a"], 3) });
+  await signIn(page);
+  for (const typed of ["", "0", "65536", "-1", "80.5", "1e3"]) {
+    await page.fill(".row-port", typed);
+    await page.click(".row-toggle");
+    assert.equal(await rowError(page, 1), "порт — число от 1 до 65535", JSON.stringify(typed));
+    assert.equal(await toggleText(page, 1), "Подключить");
+  }
+  assert.deepEqual(await fakeCalls(page, "start_tunnel"), []);
+  for (const port of [1, 65535]) {
+    await page.fill(".row-port", String(port));
+    await page.click(".row-toggle");
+    await page.waitForSelector(".row-toggle.disconnect");
+    assert.equal((await fakeCalls(page, "start_tunnel")).at(-1).localPort, port);
+    assert.equal(await rowError(page, 1), null);
+    await page.click(".row-toggle");
+    await page.waitForSelector(".row-toggle.connect");
+  }
+
+  // The lone field of the tunnel form: Enter would submit it and reload.
+  assert.equal(await enterKeepsPage(page, ".row-port"), true);
+  assert.equal(await page.isVisible("#workspace"), true);
 });

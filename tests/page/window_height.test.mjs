@@ -10,6 +10,7 @@ import {
   SCREEN_MARGIN,
   contentLayout,
   maxWindowHeight,
+  screenWindowHeight,
   windowLayout,
 } from "../../page/window-height.js";
 
@@ -38,15 +39,36 @@ test("ceiling from the screen", () => {
   }
 });
 
+test("the screen's limit: the work area less the margin, never below the minimum", () => {
+  const cases = [
+    // [availHeight, limit]
+    [1000, 960],
+    [680, 640],
+    [590.6, 550],
+    [250, 240],
+    [0, 860], // nothing reported: 900 - 40
+    [undefined, 860],
+  ];
+  for (const [avail, expected] of cases) {
+    assert.equal(screenWindowHeight(avail), expected, `availHeight ${avail}`);
+  }
+});
+
 test("files tab takes the room up to the ceiling", () => {
   const cases = [
     // [input, paneHeight, windowHeight]
     [{ availHeight: 1000, chrome: 250.4 }, 549.6, 800],
     [{ availHeight: 600, chrome: 250.4 }, 249.6, 500],
-    [{ availHeight: 250, chrome: 250.4 }, 160, 411], // the pane never collapses
+    // The pane never collapses; the window stops at what the screen holds
+    // and the page scrolls.
+    [{ availHeight: 250, chrome: 250.4 }, 160, 240],
     [{ availHeight: 0, chrome: 200 }, 570, 770],
     [{ availHeight: 1000, chrome: 200, maxWindow: 700 }, 500, 700],
     [{ availHeight: 1000, chrome: 700, paneFloor: 120 }, 120, 820],
+    // A floor above the ceiling takes the window past it while the screen
+    // holds it (680: ceiling 572, limit 640), and no further (590: 550).
+    [{ availHeight: 680, chrome: 218, paneFloor: 411 }, 411, 629],
+    [{ availHeight: 590, chrome: 218, paneFloor: 411 }, 411, 550],
   ];
   for (const [input, pane, windowHeight] of cases) {
     const layout = windowLayout(input);
@@ -64,7 +86,8 @@ test("tunnels tab stays as compact as its content", () => {
     [{ availHeight: 1000, chrome: 250.4, content: 100 }, 160, 411], // the floor
     [{ availHeight: 1000, chrome: 250.4, content: 900 }, 549.6, 800], // the ceiling
     [{ availHeight: 600, chrome: 250, content: 400 }, 250, 500],
-    [{ availHeight: 250, chrome: 200, content: 300 }, 160, 360], // floor above the room
+    [{ availHeight: 250, chrome: 200, content: 300 }, 160, 240], // floor above the room and the screen
+    [{ availHeight: 590, chrome: 218, content: 298, paneFloor: 298 }, 298, 516], // content as the floor
     [{ availHeight: 1000, chrome: 200, content: 300, maxWindow: 400 }, 200, 400],
     [{ availHeight: 1000, chrome: 200, content: 0, paneFloor: 100 }, 100, 300],
   ];

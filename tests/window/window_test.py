@@ -10,6 +10,7 @@ groups of their own, and kills all of them at the end, also on failure.
 import argparse
 import base64
 import json
+import math
 import os
 import shutil
 import signal
@@ -244,11 +245,30 @@ class Env:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
-def start(env, session=True):
-    env.start_x()
+def start(env, session=True, screen="1280x1024x24"):
+    env.start_x(screen)
     env.start_driver()
     if session:
         env.new_session()
+
+
+def page_fitted(env, wid, scale=1):
+    """Waits until the page has fitted the window to its sign-in card, which
+    it does once its start-up ends; returns the window's height in logical
+    pixels. Cases that measure or move the window start from there."""
+    fit = """return [innerHeight, Math.ceil(document.querySelector('.container')
+        .getBoundingClientRect().height)]"""
+    last = [None]
+
+    def steady():
+        inner, wanted = env.js(fit)
+        now = (inner, env.geometry(wid))
+        same = inner == wanted and now == last[0]
+        last[0] = now
+        return inner if same else None
+    height = wait_until(steady, step=0.25, what=f"the window to fit the page ({last[0]})")
+    check(env.geometry(wid) == (468 * scale, height * scale), f"window {env.geometry(wid)}")
+    return height
 
 
 # -- cases -----------------------------------------------------------------
@@ -267,9 +287,11 @@ def page_loads(env):
     check(headers[0] == 200 and headers[1].startswith("text/html"), f"index.html {headers}")
     check(headers[2] == "oxlet://localhost", f"allow-origin {headers}")
     wid = wait_until(env.window_id, what="the window titled " + TITLE)
-    check(env.geometry(wid) == (468, 800), f"geometry {env.geometry(wid)}")
+    # Created 468 x 800, the window takes the sign-in card's height at once.
+    height = page_fitted(env, wid)
+    check(height < 800, f"fitted to the sign-in card: {height}")
     hints = env.run(["xprop", "-id", wid, "WM_NORMAL_HINTS"]).stdout
-    check("minimum size: 468 by 800" in hints and "maximum size: 468 by 800" in hints,
+    check(f"minimum size: 468 by {height}" in hints and f"maximum size: 468 by {height}" in hints,
           "not user-resizable: " + hints)
     wm_class = env.run(["xprop", "-id", wid, "WM_CLASS"]).stdout
     check('"oxlet"' in wm_class, "the desktop entry's window class: " + wm_class)
@@ -467,6 +489,7 @@ def tunnel_events(env):
 def resize_window(env):
     start(env)
     wid = wait_until(env.window_id, what="the window")
+    page_fitted(env, wid)
     for height in (600, 900, 700):
         r = env.js(INVOKE, "resize_window", {"height": height})
         check(r == {"ok": None}, f"resize_window {height}: {r}")
@@ -487,7 +510,7 @@ def resize_window_scaled(env):
     env.new_session()
     wid = wait_until(env.window_id, what="the window")
     check(env.js("return devicePixelRatio") == 2, "scale 2")
-    wait_until(lambda: env.geometry(wid) == (936, 1600), what=f"936x1600 ({env.geometry(wid)})")
+    page_fitted(env, wid, scale=2)
     for height in (600, 901):
         r = env.js(INVOKE, "resize_window", {"height": height})
         check(r == {"ok": None}, f"resize_window {height}: {r}")
@@ -630,6 +653,7 @@ def file_drop(env):
     env.js(LISTEN, ["drag-enter", "drag-leave", "drag-drop"])
     href = env.js("return location.href")
     app_wid = wait_until(env.window_id, what="the app window")
+    page_fitted(env, app_wid)
     env.run(["xdotool", "windowmove", app_wid, "600", "50"])
     env.spawn([os.path.join(env.bin_dir, "window-drag-source"), dropped],
               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -676,6 +700,7 @@ def open_panels(env):
     with open(picked, "w") as f:
         f.write("x")
     start(env)
+    page_fitted(env, wait_until(env.window_id, what="the window"))
     pending = """const [cmd] = arguments; window.pick = null;
         oxletShell.invoke(cmd, {}).then(v => { window.pick = {ok: v}; }, e => { window.pick = {err: e}; });
         return null"""
@@ -781,6 +806,8 @@ class StandInService:
                                          "headers": dict(self.headers),
                                          "body": body.decode("utf-8", "replace")})
                 status, answer = 404, {"detail": "нет такого пути"}
+                if self.path == "/v1/tokens/revoke-self":
+                    status, answer = 200, {}
                 if self.path == "/v1/tokens/resolve":
                     token = json.loads(body or b"{}").get("token")
                     if token in service.tokens:
@@ -811,7 +838,7 @@ class StandInService:
         self.server.server_close()
 
 
-def start_with_service(env, tokens, saved_token=None):
+def start_with_service(env, tokens, saved_token=None, screen="1280x1024x24"):
     """Starts the test build with its network routed to a stand-in service
     and, when `saved_token` is given, a stored session as the app writes it."""
     service = StandInService(env.tmp, tokens)
@@ -819,7 +846,7 @@ def start_with_service(env, tokens, saved_token=None):
     env.env["OXLET_TEST_PROXY"] = service.url
     if saved_token is not None:
         write_saved_auth(env, SERVICE_DOMAIN, saved_token)
-    start(env)
+    start(env, screen=screen)
     return service
 
 
@@ -1087,6 +1114,105 @@ def reload_keeps_native_state(env):
     save_page_screenshot(env, "real-files-after-reload.png")
     click(env, "#tab-tunnels")
     save_page_screenshot(env, "real-tunnels-after-reload.png")
+
+
+FIT = """const root = document.scrollingElement;
+  const box = (s) => { const e = document.querySelector(s);
+    return e && !e.hidden && e.getClientRects().length ? e.getBoundingClientRect().toJSON() : null; };
+  return {inner: innerHeight, scale: devicePixelRatio, scrolls: root.scrollHeight > root.clientHeight,
+          container: box('.container').height, footer: box('.bottom-links'),
+          pane: box('#pane-files'), card: box('#share-form'), list: box('#share-list'),
+          head: box('#share-list thead'), row: box('#share-rows .share-item')};"""
+
+
+def page_fits(env, screen):
+    """At scale 2 on a screen of `screen` physical pixels: the sign-in card
+    fills the window exactly (at start and after signing out of the Tunnels
+    tab), and the Files tab keeps its card and three rows of its list whole,
+    with the window on the screen and the page scrolling to what it cannot
+    hold."""
+    env.env["GDK_SCALE"] = "2"
+    screen_height = int(screen.split("x")[1])
+    folder = os.path.join(env.tmp, "files")
+    os.makedirs(folder)
+    paths = []
+    for i in range(6):
+        paths.append(os.path.join(folder, f"file-{i}.txt"))
+        with open(paths[-1], "w") as f:
+            f.write("x" * 100)
+    token = "out=start proxy success"
+    start_with_service(env, {token: resolve_answer()}, screen=screen)
+    wid = wait_until(env.window_id, what="the window")
+
+    def on_screen():
+        _, y, _, h = window_geometry(env, wid)
+        return y + h <= screen_height
+
+    def card_fits(when):
+        # The window settles after the restore ends; then it holds the page
+        # exactly, so nothing is cut and nothing is left empty.
+        def fitted():
+            fit = env.js(FIT)
+            return fit if fit["inner"] == math.ceil(fit["container"]) and not fit["scrolls"] else None
+        try:
+            fit = wait_until(fitted, timeout=10, what=f"the sign-in card to fit ({when})")
+        except Failure as e:
+            raise Failure(f"{e}: {env.js(FIT)}")
+        check(fit["scale"] == 2, f"scale 2 ({when})")
+        check(env.geometry(wid)[1] == 2 * fit["inner"], f"window {env.geometry(wid)} ({when})")
+        check(on_screen(), f"the window on the screen ({when})")
+        return fit
+
+    wait_until(lambda: env.js(PAGE_STATE)["auth"], what="the sign-in card")
+    at_start = card_fits("start-up")
+    check(at_start["inner"] < 500, f"the card does not fill an 800 px window: {at_start}")
+    save_page_screenshot(env, f"fit-{screen}-signin.png")
+
+    # Shared items on the native side, then the restored session lists them.
+    shared = env.js(INVOKE, "start_share", {"paths": paths, "subdomain": "demo",
+                                            "domain": SERVICE_DOMAIN, "authtoken": token})
+    check("ok" in shared, f"start_share {shared}")
+    write_saved_auth(env, SERVICE_DOMAIN, token)
+    reload_page(env)
+    wait_until(lambda: env.js(PAGE_STATE)["workspace"], what="the restored workspace")
+    click(env, "#tab-files")
+
+    def files_settled():
+        fit = env.js(FIT)
+        return fit if fit["row"] and fit["inner"] * 2 == env.geometry(wid)[1] else None
+    settle(env, 1.0)
+    fit = wait_until(files_settled, what="the Files tab with its rows")
+    rows = (fit["list"]["height"] - 1 - fit["head"]["height"]) / fit["row"]["height"]
+    check(rows >= 3, f"three rows of the list in view: {rows:.2f} ({fit})")
+    check(fit["card"]["bottom"] <= fit["pane"]["bottom"] + 0.5
+          and fit["list"]["bottom"] <= fit["pane"]["bottom"] + 0.5, f"the pane holds all: {fit}")
+    check(on_screen(), f"the window on the screen: {window_geometry(env, wid)}")
+    env.js("window.scrollTo(0, document.scrollingElement.scrollHeight); return null")
+    settle(env)
+    footer = env.js("return document.querySelector('.bottom-links').getBoundingClientRect().bottom")
+    check(footer <= env.js("return innerHeight"), f"the footer in reach: {footer}, {env.js(FIT)}")
+    save_page_screenshot(env, f"fit-{screen}-files.png")
+    env.screenshot(f"fit-{screen}-files-screen.png")
+
+    # Signing out of the compact Tunnels tab: the card fits again.
+    env.js("window.scrollTo(0, 0); return null")
+    click(env, "#tab-tunnels")
+    click(env, "#logout-btn")
+    wait_until(lambda: env.js(PAGE_STATE)["auth"], what="the sign-in card after signing out")
+    after = card_fits("after signing out")
+    check(after["inner"] == at_start["inner"], f"as at start: {after} / {at_start}")
+    save_page_screenshot(env, f"fit-{screen}-signout.png")
+
+
+@case
+def page_fits_scaled_screen(env):
+    # 1080p at 150 % less a panel: a work area of 680 logical pixels.
+    page_fits(env, "2400x1360x24")
+
+
+@case
+def page_fits_small_screen(env):
+    page_fits(env, "2400x1180x24")
 
 
 def main():

@@ -718,14 +718,22 @@ def open_panels(env):
     env.run(["xdotool", "key", "Escape"])
     check(wait_until(lambda: env.js("return window.pick"), what="the cancelled pick")
           == {"ok": []}, "cancel gives []")
-    # A file chosen by typing its path.
+    # A file chosen by pasting its path into the location field: typing
+    # Cyrillic through xdotool remaps keycodes on the fly and drops letters
+    # when the machine is busy.
     wait_until(lambda: not panel(), what="the panel to close")
+    clip = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], env=env.env,
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    env.groups.append(clip)
+    clip.stdin.write(picked.encode())
+    clip.stdin.close()
     env.js(pending, "pick_shared_files")
     dialog = wait_until(panel, what="the files panel")[0]
     env.run(["xdotool", "windowactivate", "--sync", dialog])
     env.run(["xdotool", "key", "ctrl+l"])
     time.sleep(0.3)
-    env.run(["xdotool", "type", "--delay", "20", picked])
+    env.run(["xdotool", "key", "ctrl+v"])
     time.sleep(0.3)
     env.run(["xdotool", "key", "Return"])
     got = wait_until(lambda: env.js("return window.pick"), what="the picked file")

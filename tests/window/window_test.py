@@ -315,18 +315,28 @@ def no_light_flash(env):
     wid = wait_until(lambda: env.run(["xdotool", "search", "--onlyvisible", "--name",
                                       "^" + TITLE + "$"]).stdout.split(),
                      step=0.005, what="the window to map")[0]
+    # Frames until the page has painted (its text is light), and a little on.
     frames = []
-    deadline = time.monotonic() + 3
+    painted_at = None
+    deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         luma = frame_luma(env, wid)
-        if luma:
-            frames.append(luma)
-    check(len(frames) >= 5, f"only {len(frames)} frames")
+        if not luma:
+            continue
+        frames.append(luma)
+        if luma[1] > 150 and painted_at is None:
+            painted_at = time.monotonic()
+        if painted_at is not None and time.monotonic() - painted_at > 0.5:
+            break
     light = [i for i, (mean, _) in enumerate(frames) if mean > 80]
     check(not light, f"light frames {light} of {len(frames)}: {frames}")
-    # The control: the page did paint in that time (its light text), so the
-    # frames were taken of the real window.
-    check(frames[-1][1] > 150, f"the page never painted: {frames[-3:]}")
+    check(painted_at is not None, f"the page never painted: {frames[-3:]}")
+    # Frames of the real window before the page painted, so a flash would
+    # have been seen.
+    blank = [f for f in frames if f[1] <= 150]
+    check(blank, f"no frame before the page painted: {frames}")
+    print(f"no_light_flash: {len(blank)} frames before the page painted, {len(frames)} in all; "
+          f"mean luma at most {max(mean for mean, _ in frames):.1f}")
     env.screenshot("no-light-flash.png")
 
 

@@ -20,6 +20,9 @@ namespace {
 constexpr const char* kTitle = "OXLET Client v0.3.x-rc";
 constexpr int kInitialWidth = 468;
 constexpr int kInitialHeight = 800;
+// The page's own background (--bg in page/styles.css): the window and the
+// view show it until the page paints, not the theme's light grey.
+constexpr const char* kPageBackground = "#0f1417";
 // X11 sizes are 16-bit; a larger request would end the app with an X error.
 constexpr std::uint64_t kMaxPhysicalSide = 32767;
 
@@ -154,6 +157,9 @@ void GtkShell::activate(GtkApplication* app) {
   g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(context);
+  GdkRGBA background;
+  if (!gdk_rgba_parse(&background, kPageBackground)) fatal("bad page background colour");
+  webkit_web_view_set_background_color(view_, &background);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   if (options_.allow_automation) {
     // WebDriver's DELETE /session closes the view; the app then ends as if
@@ -166,6 +172,13 @@ void GtkShell::activate(GtkApplication* app) {
   gtk_window_set_title(window_, kTitle);
   gtk_window_set_default_size(window_, kInitialWidth, kInitialHeight);
   gtk_window_set_resizable(window_, FALSE);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string window_css =
+      std::string("window { background-color: ") + kPageBackground + "; }";
+  gtk_css_provider_load_from_data(css, window_css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                 GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show_all(GTK_WIDGET(window_));

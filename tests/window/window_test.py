@@ -305,6 +305,63 @@ def page_loads(env):
         f.write(base64.b64decode(png))
 
 
+def frame_luma(env, wid):
+    """The mean and the largest luminance (0-255) of the window's pixels now."""
+    r = subprocess.run(["import", "-window", wid, "ppm:-"], env=env.env, capture_output=True,
+                       timeout=20)
+    data = r.stdout
+    if r.returncode != 0 or not data.startswith(b"P6"):
+        return None
+    # P6, width, height, 255, then RGB bytes.
+    fields, at = [], 2
+    while len(fields) < 3:
+        while data[at:at + 1].isspace():
+            at += 1
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(int(data[at:end]))
+        at = end
+    pixels = data[at + 1:]
+    # Every 7th pixel is plenty and keeps this quick.
+    lumas = [(2126 * pixels[i] + 7152 * pixels[i + 1] + 722 * pixels[i + 2]) // 10000
+             for i in range(0, len(pixels) - 2, 3 * 7)]
+    return sum(lumas) / len(lumas), max(lumas)
+
+
+@case
+def no_light_flash(env):
+    """From the moment it maps until the page has painted, the window is dark."""
+    env.start_x()
+    env.spawn([env.app], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wid = wait_until(lambda: env.run(["xdotool", "search", "--onlyvisible", "--name",
+                                      "^" + TITLE + "$"]).stdout.split(),
+                     step=0.005, what="the window to map")[0]
+    # Frames until the page has painted (its text is light), and a little on.
+    frames = []
+    painted_at = None
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        luma = frame_luma(env, wid)
+        if not luma:
+            continue
+        frames.append(luma)
+        if luma[1] > 150 and painted_at is None:
+            painted_at = time.monotonic()
+        if painted_at is not None and time.monotonic() - painted_at > 0.5:
+            break
+    light = [i for i, (mean, _) in enumerate(frames) if mean > 80]
+    check(not light, f"light frames {light} of {len(frames)}: {frames}")
+    check(painted_at is not None, f"the page never painted: {frames[-3:]}")
+    # Frames of the real window before the page painted, so a flash would
+    # have been seen.
+    blank = [f for f in frames if f[1] <= 150]
+    check(blank, f"no frame before the page painted: {frames}")
+    print(f"no_light_flash: {len(blank)} frames before the page painted, {len(frames)} in all; "
+          f"mean luma at most {max(mean for mean, _ in frames):.1f}")
+    env.screenshot("no-light-flash.png")
+
+
 def harness_errors(env, calls):
     """The error texts the core gives for `calls` [(cmd, args)], from oxlet-harness."""
     lines = "".join(json.dumps({"id": i, "cmd": c, "args": a}) + "\n"

@@ -1,5 +1,6 @@
 #include "archive/zip_writer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/fault.hpp"
+#include "base/open_beneath.hpp"
 #include "base/os_error.hpp"
 #include "base/regular_file.hpp"
 
@@ -154,11 +156,75 @@ std::expected<void, std::string> write_folder(ChunkWriter& out, const ArchiveRec
   return {};
 }
 
-std::expected<void, std::string> write_file(ChunkWriter& out, const ArchiveRecord& record,
+// Opens the files of the plan, each relative to a descriptor of its folder;
+// consecutive files of one folder share that descriptor.
+class FileOpener {
+ public:
+  explicit FileOpener(std::span<const int> roots) : roots_(roots) {}
+
+  // The open file, none when it is to be left out, or the error that stops
+  // the writer: a link where the scan saw none means the tree was changed
+  // under the archive, and following it could lead out of the share.
+  std::expected<std::optional<UniqueFd>, std::string> open(const ArchiveRecord& record) {
+    if (record.root >= roots_.size()) fatal("zip writer: record without its root");
+    const int root = roots_[record.root];
+    const std::string_view path = record.path;
+    if (path.empty()) return reopen_root(root);
+
+    const auto slash = path.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? "." : path.substr(0, slash);
+    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    if (!folder_ || record.root != folder_root_ || folder != folder_path_) {
+      folder_.reset();
+      folder_path_.assign(folder);
+      folder_root_ = record.root;
+      auto opened = open_beneath(root, folder_path_.c_str(), O_PATH | O_DIRECTORY);
+      if (!opened) return left_out_or_moved(record, opened.error());
+      folder_ = std::move(*opened);
+    }
+    auto opened = open_beneath(folder_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) return left_out_or_moved(record, opened.error());
+    return regular_only(std::move(*opened));
+  }
+
+ private:
+  static std::expected<std::optional<UniqueFd>, std::string> left_out_or_moved(
+      const ArchiveRecord& record, int error) {
+    if (error == ELOOP || error == EXDEV) {
+      return std::unexpected("cannot read " + record.path + ": moved away during the archive");
+    }
+    return std::nullopt;
+  }
+
+  // A shared file is its own root; reads go by offset, so the copy shares
+  // nothing that matters with the original.
+  static std::expected<std::optional<UniqueFd>, std::string> reopen_root(int root) {
+    UniqueFd copy(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return std::nullopt;
+    return regular_only(std::move(copy));
+  }
+
+  static std::expected<std::optional<UniqueFd>, std::string> regular_only(UniqueFd fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !clear_nonblocking(fd.get())) {
+      return std::nullopt;
+    }
+    return std::optional<UniqueFd>(std::move(fd));
+  }
+
+  std::span<const int> roots_;
+  std::uint32_t folder_root_ = 0;
+  std::string folder_path_;
+  UniqueFd folder_;
+};
+
+std::expected<void, std::string> write_file(ChunkWriter& out, FileOpener& files,
+                                            const ArchiveRecord& record,
                                             std::vector<CentralRecord>& central) {
-  std::optional<RegularFile> opened = open_regular_file(record.path.c_str());
-  if (!opened || !clear_nonblocking(opened->fd.get())) return {};  // gone or not a file: left out
-  const UniqueFd& file = opened->fd;
+  auto opened = files.open(record);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return {};  // gone or not a file: left out
+  const UniqueFd& file = **opened;
   const auto modified = dos_date_time(record.modification_time);
   const auto offset = out.offset();
   if (auto r = write_local_header(out, record.archive_name, kFileFlags, modified); !r) return r;
@@ -166,7 +232,7 @@ std::expected<void, std::string> write_file(ChunkWriter& out, const ArchiveRecor
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
   for (;;) {
-    auto block = out.read_block(file.get());
+    auto block = out.read_block(file.get(), size);
     // Ending the entry here would hand out a truncated file under a matching
     // checksum; an archive without its directory is at least seen as broken.
     if (!block) {
@@ -241,7 +307,7 @@ std::expected<void, std::string> ChunkWriter::write(std::string_view bytes) {
   return flush_if_full();
 }
 
-std::expected<std::string_view, int> ChunkWriter::read_block(int fd) {
+std::expected<std::string_view, int> ChunkWriter::read_block(int fd, std::uint64_t at) {
   const std::size_t used = buffer_.size();
   if (used >= kChunkSize) fatal("ChunkWriter::read_block on a full buffer");
   const std::size_t room = kChunkSize - used;
@@ -249,7 +315,7 @@ std::expected<std::string_view, int> ChunkWriter::read_block(int fd) {
   int err = 0;
   buffer_.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
     do {
-      got = ::read(fd, data + used, room);
+      got = ::pread(fd, data + used, room, static_cast<off_t>(at));
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
       err = errno;
@@ -276,13 +342,15 @@ std::expected<void, std::string> ChunkWriter::flush() {
 
 namespace {
 
-std::expected<void, std::string> write_archive(const ArchivePlan& plan, ChunkSender& sender) {
+std::expected<void, std::string> write_archive(const ArchivePlan& plan, std::span<const int> roots,
+                                               ChunkSender& sender) {
   ChunkWriter out(sender);
+  FileOpener files(roots);
   std::vector<CentralRecord> central;
   central.reserve(plan.size());
   for (const auto& record : plan) {
-    auto r =
-        record.is_folder ? write_folder(out, record, central) : write_file(out, record, central);
+    auto r = record.is_folder ? write_folder(out, record, central)
+                              : write_file(out, files, record, central);
     if (!r) return r;
   }
 
@@ -307,8 +375,9 @@ std::expected<void, std::string> write_archive(const ArchivePlan& plan, ChunkSen
 
 }  // namespace
 
-std::expected<void, std::string> write_zip(const ArchivePlan& plan, ChunkSender sender) {
-  auto written = write_archive(plan, sender);
+std::expected<void, std::string> write_zip(const ArchivePlan& plan, std::span<const int> roots,
+                                           ChunkSender sender) {
+  auto written = write_archive(plan, roots, sender);
   if (!written) sender.abort();
   return written;
 }

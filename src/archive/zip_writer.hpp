@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,11 +42,11 @@ class ChunkWriter {
   // bytes or more. Fails with "download aborted" when the receiver is gone.
   std::expected<void, std::string> write(std::string_view bytes);
 
-  // Reads the next block of `fd` straight into the buffer (at most up to
-  // kChunkSize), so file data is never copied in memory. Returns the bytes
-  // appended, valid until the next call, empty at the end of the file; or the
-  // errno of a failed read. Call flush_if_full() afterwards.
-  std::expected<std::string_view, int> read_block(int fd);
+  // Reads the next block of `fd` from `at` on straight into the buffer (at
+  // most up to kChunkSize), so file data is never copied in memory. Returns
+  // the bytes appended, valid until the next call, empty at the end of the
+  // file; or the errno of a failed read. Call flush_if_full() afterwards.
+  std::expected<std::string_view, int> read_block(int fd, std::uint64_t at);
 
   std::expected<void, std::string> flush_if_full();
   // Sends whatever is buffered; an empty buffer sends nothing.
@@ -60,11 +61,17 @@ class ChunkWriter {
   std::uint64_t offset_ = 0;
 };
 
-// Writes the whole archive into the channel and closes it. At the first error
-// it stops and aborts the channel, so the stream ends without the central
-// directory and its receiver is told that it is broken, and returns the error (for tests and logs;
-// the download cannot be told any more). A file that cannot be opened, or is not a regular file, is
-// left out and writing goes on; a failed read stops the writer.
-std::expected<void, std::string> write_zip(const ArchivePlan& plan, ChunkSender sender);
+// Writes the whole archive into the channel and closes it. Each file is
+// opened relative to a descriptor of its folder, itself opened below the
+// record's root (an index into `roots`, open folders or, for a record with an
+// empty path, the open file itself) with no symbolic link followed on the
+// way. At the first error it stops and aborts the channel, so the stream ends
+// without the central directory and its receiver is told that it is broken,
+// and returns the error (for tests and logs; the download cannot be told any
+// more). A file that is gone, cannot be opened or is not a regular file is
+// left out and writing goes on; a failed read, or a link found where the scan
+// saw a file or folder, stops the writer.
+std::expected<void, std::string> write_zip(const ArchivePlan& plan, std::span<const int> roots,
+                                           ChunkSender sender);
 
 }  // namespace oxlet

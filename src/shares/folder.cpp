@@ -91,16 +91,24 @@ bool is_valid_segment(std::string_view name) {
   return !is_device_name(name.substr(0, name.find('.')));
 }
 
-std::optional<fs::path> resolve_within(const fs::path& root, std::string_view relative) {
-  fs::path joined = root;
+std::optional<std::string> join_segments(std::string_view relative) {
+  std::string joined;
   while (!relative.empty()) {
     const auto slash = relative.find('/');
     const std::string_view piece = relative.substr(0, slash);
     relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
     if (piece.empty() || piece == ".") continue;
     if (!is_valid_segment(piece)) return std::nullopt;
-    joined /= piece;
+    if (!joined.empty()) joined += '/';
+    joined += piece;
   }
+  return joined;
+}
+
+std::optional<fs::path> resolve_within(const fs::path& root, std::string_view relative) {
+  std::optional<std::string> pieces = join_segments(relative);
+  if (!pieces) return std::nullopt;
+  const fs::path joined = pieces->empty() ? root : root / *pieces;
 
   std::error_code ec;
   fs::path canonical = fs::canonical(joined, ec);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace oxlet {
@@ -27,6 +28,11 @@ bool is_hidden_entry(const std::filesystem::path& path);
 // no "/", ":", "\" or control character, not ending in a space or ".", and not
 // a reserved device name before its first ".".
 bool is_valid_segment(std::string_view name);
+
+// The pieces of `relative` ("/"-separated) joined by "/", empty and "."
+// pieces left out: the path below a root that it names. None when a piece is
+// not a valid segment.
+std::optional<std::string> join_segments(std::string_view relative);
 
 // The canonical path of `relative` ("/"-separated; empty and "." pieces are
 // ignored) below `root`, which must itself be canonical. None when a piece is

@@ -111,6 +111,17 @@ asio::awaitable<void> consume(ChunkReceiver receiver, Written& out, bool keep) {
   }
 }
 
+// The records name their files below "/", which is the writer's only root.
+int filesystem_root() {
+  static const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
+std::expected<void, std::string> write_zip(const ArchivePlan& plan, ChunkSender sender) {
+  const int roots[] = {filesystem_root()};
+  return write_zip(plan, roots, std::move(sender));
+}
+
 Written write_archive(const ArchivePlan& plan, bool keep = true) {
   auto channel = make_chunk_channel();
   Written out;
@@ -124,9 +135,12 @@ Written write_archive(const ArchivePlan& plan, bool keep = true) {
   return out;
 }
 
-ArchiveRecord file_record(std::string name, fs::path path,
+// The file at `path`, named below "/" without a link on the way.
+ArchiveRecord file_record(std::string name, const fs::path& path,
                           std::optional<UnixTime> time = std::nullopt) {
-  return {.archive_name = std::move(name), .path = path.native(), .modification_time = time};
+  return {.archive_name = std::move(name),
+          .path = fs::weakly_canonical(path).relative_path().native(),
+          .modification_time = time};
 }
 
 ArchiveRecord folder_record(std::string name, std::optional<UnixTime> time = std::nullopt) {
@@ -324,7 +338,8 @@ TEST(ZipWriter, ReadErrorStopsTheWriterBeforeTheCentralDirectory) {
       file_record("after.txt", box.write("after.txt", "never")),
   });
   ASSERT_FALSE(written.result.has_value());
-  EXPECT_EQ(written.result.error(), "cannot read /proc/self/mem: Input/output error");
+  EXPECT_EQ(written.result.error(),
+            "cannot read " + file_record("", "/proc/self/mem").path + ": Input/output error");
   // The stream ends with the last full chunk before the failed read, and
   // ends as broken.
   EXPECT_EQ(written.end, asio::error::connection_aborted);

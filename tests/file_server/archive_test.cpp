@@ -438,7 +438,8 @@ TEST_F(Archives, AWriterThatFailsCutsTheConnection) {
   const std::string big(3 * 1024 * 1024, 'b');
   box_.write("big.bin", big);
   add("big", "big.bin", false);
-  add("mem", "/proc/self/mem", false, "mem.bin");
+  // Shared paths are canonical: no link on the way, as in /proc/self.
+  add("mem", fs::canonical("/proc/self/mem"), false, "mem.bin");
   start();
   for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
     SCOPED_TRACE(version);

@@ -131,9 +131,23 @@ std::optional<OpenedEntry> ItemRoot::open_canonical(const fs::path& canonical, i
 std::optional<OpenedEntry> open_in_item(const fs::path& root, std::string_view relative) {
   std::optional<std::string> joined = join_segments(relative);
   if (!joined) return std::nullopt;
+  if (joined->empty()) {
+    auto root_fd = open_entry(AT_FDCWD, root.c_str());
+    if (!root_fd) return std::nullopt;
+    return finish(std::move(*root_fd), root);
+  }
+  // The common case in one lookup: the segments hold no "..", so the whole
+  // path without a link anywhere on it is the root opened without links and
+  // the rest opened below it without links.
+  fs::path canonical = root / *joined;
+  auto opened = open_entry(AT_FDCWD, canonical.c_str());
+  if (opened) {
+    if (hidden_on_the_way(root, *joined)) return std::nullopt;
+    return finish(std::move(*opened), std::move(canonical));
+  }
+  if (opened.error() != ELOOP) return std::nullopt;
   auto root_fd = open_entry(AT_FDCWD, root.c_str());
   if (!root_fd) return std::nullopt;
-  if (joined->empty()) return finish(std::move(*root_fd), root);
   return resolve_joined(root_fd->fd.get(), root, *joined);
 }
 

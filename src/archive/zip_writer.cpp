@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -212,11 +213,86 @@ class FileOpener {
     return std::optional<UniqueFd>(std::move(fd));
   }
 
+ public:
   std::span<const int> roots_;
   std::uint32_t folder_root_ = 0;
   std::string folder_path_;
   UniqueFd folder_;
 };
+
+std::expected<void, std::string> read_error(const std::string& path, const std::string& what) {
+  return std::unexpected("cannot read " + path + ": " + what);
+}
+
+// The file's bytes read into chunks; `crc` and `size` grow as they go.
+std::expected<void, std::string> write_blocks(ChunkWriter& out, int file, const std::string& path,
+                                              std::uint32_t& crc, std::uint64_t& size) {
+  for (;;) {
+    auto block = out.read_block(file, size);
+    // Ending the entry here would hand out a truncated file under a matching
+    // checksum; an archive without its directory is at least seen as broken.
+    if (!block) return read_error(path, os_error_text(block.error()));
+    if (block->empty()) return {};
+    crc = libdeflate_crc32(crc, block->data(), block->size());
+    size += block->size();
+    if (out.offset() > kMax32) return limit_error();
+    if (auto r = out.flush_if_full(); !r) return r;
+  }
+}
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The file's bytes as stretches of the file that the consumer sends from the
+// page cache. The checksum of each stretch is taken just before it is handed
+// over, through a small buffer that stays in the processor's cache: mapping
+// the file instead would let anyone who truncates it meanwhile kill the
+// process with SIGBUS. The file's size and times go with every stretch, so
+// the consumer sees a change made after the checksum. A file that grew after
+// it was measured is archived as it was then; one that shrank ends early, as
+// a read would.
+std::expected<void, std::string> write_spans(ChunkWriter& out, UniqueFd file, const struct stat& st,
+                                             const std::string& path, std::uint32_t& crc,
+                                             std::uint64_t& size) {
+  constexpr std::uint64_t kSpan = 1024 * 1024;
+  constexpr std::size_t kCrcBuffer = 128 * 1024;
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kCrcBuffer);
+  const auto shared = std::make_shared<const UniqueFd>(std::move(file));
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  bool at_end = false;
+  while (size < length && !at_end) {
+    std::uint64_t span = 0;
+    const std::uint64_t want_span = std::min(kSpan, length - size);
+    while (span < want_span) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kCrcBuffer, want_span - span));
+      const ssize_t got =
+          ::pread(shared->get(), buffer.get(), want, static_cast<off_t>(size + span));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return read_error(path, os_error_text(errno));
+      if (got == 0) {
+        at_end = true;
+        break;
+      }
+      crc = libdeflate_crc32(crc, buffer.get(), static_cast<std::size_t>(got));
+      span += static_cast<std::uint64_t>(got);
+    }
+    if (span == 0) break;
+    if (out.offset() + span > kMax32) return limit_error();
+    if (auto r = out.send_span({.file = shared,
+                                .offset = size,
+                                .length = span,
+                                .size = st.st_size,
+                                .modified = nanoseconds(st.st_mtim),
+                                .changed = nanoseconds(st.st_ctim)});
+        !r) {
+      return r;
+    }
+    size += span;
+  }
+  return {};
+}
 
 std::expected<void, std::string> write_file(ChunkWriter& out, FileOpener& files,
                                             const ArchiveRecord& record,
@@ -229,21 +305,14 @@ std::expected<void, std::string> write_file(ChunkWriter& out, FileOpener& files,
   const auto offset = out.offset();
   if (auto r = write_local_header(out, record.archive_name, kFileFlags, modified); !r) return r;
 
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return read_error(record.path, os_error_text(errno));
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
-  for (;;) {
-    auto block = out.read_block(file.get(), size);
-    // Ending the entry here would hand out a truncated file under a matching
-    // checksum; an archive without its directory is at least seen as broken.
-    if (!block) {
-      return std::unexpected("cannot read " + record.path + ": " + os_error_text(block.error()));
-    }
-    if (block->empty()) break;
-    crc = libdeflate_crc32(crc, block->data(), block->size());
-    size += block->size();
-    if (out.offset() > kMax32) return limit_error();
-    if (auto r = out.flush_if_full(); !r) return r;
-  }
+  auto copied = static_cast<std::uint64_t>(st.st_size) >= kSpanThreshold
+                    ? write_spans(out, std::move(**opened), st, record.path, crc, size)
+                    : write_blocks(out, file.get(), record.path, crc, size);
+  if (!copied) return copied;
 
   if (!fits(out, kDescriptorSize)) return limit_error();
   Fields<kDescriptorSize> descriptor;
@@ -335,9 +404,15 @@ std::expected<void, std::string> ChunkWriter::flush_if_full() {
 
 std::expected<void, std::string> ChunkWriter::flush() {
   if (buffer_.empty()) return {};
-  Chunk chunk = std::exchange(buffer_, Chunk());
+  std::string chunk = std::exchange(buffer_, std::string());
   buffer_.reserve(kBufferReserve);
-  return sender_.send(std::move(chunk));
+  return sender_.send(Chunk(std::move(chunk)));
+}
+
+std::expected<void, std::string> ChunkWriter::send_span(FileSpan span) {
+  if (auto r = flush(); !r) return r;
+  offset_ += span.length;
+  return sender_.send(Chunk(std::move(span)));
 }
 
 namespace {

@@ -31,6 +31,11 @@ struct DosDateTime {
 // after 2107 are written as 2107.
 DosDateTime dos_date_time(const std::optional<UnixTime>& time);
 
+// Files from this size on go out as stretches of the file, sent from the page
+// cache by the consumer; smaller ones are read into chunks, which costs less
+// than a stretch of their own each.
+inline constexpr std::uint64_t kSpanThreshold = 1024 * 1024;
+
 // Gathers archive bytes into chunks of 64 KiB and sends each chunk once full.
 class ChunkWriter {
  public:
@@ -52,12 +57,16 @@ class ChunkWriter {
   // Sends whatever is buffered; an empty buffer sends nothing.
   std::expected<void, std::string> flush();
 
+  // Sends what is buffered, then `span` as a chunk of its own: its bytes
+  // stay in the file until the consumer sends them.
+  std::expected<void, std::string> send_span(FileSpan span);
+
   // All bytes written or read into the archive so far, sent or not.
   std::uint64_t offset() const { return offset_; }
 
  private:
   ChunkSender& sender_;
-  Chunk buffer_;
+  std::string buffer_;
   std::uint64_t offset_ = 0;
 };
 

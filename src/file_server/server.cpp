@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -151,7 +152,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> read_request(http::request_parser<http::string_body>& parser, bool first);
   asio::awaitable<bool> read_more();
   asio::awaitable<bool> send(Response& response, bool head, unsigned version, bool keep_alive);
-  asio::awaitable<bool> send_file(FileBody& body);
+  asio::awaitable<bool> send_file(int file, std::uint64_t from, std::uint64_t length);
+  asio::awaitable<bool> send_span(const FileSpan& span);
   asio::awaitable<bool> send_stream(StreamBody& body, bool chunked);
   asio::awaitable<bool> write_all(asio::const_buffer first, asio::const_buffer second = {},
                                   asio::const_buffer third = {}, int flags = 0,
@@ -385,7 +387,7 @@ asio::awaitable<bool> Connection::send(Response& response, bool head, unsigned v
   if (file.length > kSmallBody) {
     // MSG_MORE lets the header share a segment with the first file bytes.
     if (!co_await write_all(asio::buffer(head_), {}, {}, MSG_MORE)) co_return false;
-    co_return co_await send_file(file);
+    co_return co_await send_file(file.file.get(), file.offset, file.length);
   }
 
   char* const small = scratch_buffer();
@@ -408,14 +410,14 @@ asio::awaitable<bool> Connection::send(Response& response, bool head, unsigned v
   co_return written && !read_failed;
 }
 
-asio::awaitable<bool> Connection::send_file(FileBody& body) {
-  off_t offset = static_cast<off_t>(body.offset);
-  std::uint64_t remaining = body.length;
+asio::awaitable<bool> Connection::send_file(int file, std::uint64_t from, std::uint64_t length) {
+  off_t offset = static_cast<off_t>(from);
+  std::uint64_t remaining = length;
   set_deadline(server_->limits.stall_timeout);
   while (remaining > 0) {
     if (!socket_.is_open()) co_return false;
     const std::size_t want = remaining < kSendfileChunk ? remaining : kSendfileChunk;
-    const ssize_t n = ::sendfile(socket_.native_handle(), body.file.get(), &offset, want);
+    const ssize_t n = ::sendfile(socket_.native_handle(), file, &offset, want);
     if (n > 0) {
       remaining -= static_cast<std::uint64_t>(n);
       set_deadline(server_->limits.stall_timeout);
@@ -432,6 +434,20 @@ asio::awaitable<bool> Connection::send_file(FileBody& body) {
     }
   }
   co_return true;
+}
+
+// A stretch of an archived file, sent from the page cache. The file must
+// still be as it was when its checksum was taken: a change in between would
+// put bytes under the wrong checksum, so it breaks the stream instead.
+asio::awaitable<bool> Connection::send_span(const FileSpan& span) {
+  if (!co_await send_file(span.file->get(), span.offset, span.length)) co_return false;
+  struct stat now {};
+  if (::fstat(span.file->get(), &now) != 0) co_return false;
+  auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  co_return now.st_size == span.size&& ns(now.st_mtim) == span.modified&& ns(now.st_ctim) ==
+      span.changed;
 }
 
 asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
@@ -475,7 +491,17 @@ asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
             std::snprintf(size_lines[i].data(), size_lines[i].size(), "%zx\r\n", chunks[i].size());
         buffers[used++] = asio::const_buffer(size_lines[i].data(), static_cast<std::size_t>(n));
       }
-      buffers[used++] = asio::buffer(chunks[i]);
+      if (const FileSpan* span = chunks[i].file()) {
+        // What is gathered so far shares a segment with the file's first bytes.
+        if (!co_await write_buffers(std::span(buffers.data(), used), MSG_MORE)) co_return false;
+        used = 0;
+        if (!co_await send_span(*span)) {
+          cut_socket();
+          co_return false;
+        }
+      } else {
+        buffers[used++] = asio::buffer(chunks[i].bytes());
+      }
       if (chunked) buffers[used++] = asio::buffer(kCrlf);
     }
     if (!co_await write_buffers(std::span(buffers.data(), used))) co_return false;

@@ -91,6 +91,7 @@ struct Written {
   std::uint64_t total = 0;
   std::string tail;  // the last bytes of the stream
   std::vector<std::size_t> chunk_sizes;
+  std::vector<bool> chunk_is_file;  // a stretch of a file, not bytes
   error_code end;
 };
 
@@ -103,9 +104,20 @@ asio::awaitable<void> consume(ChunkReceiver receiver, Written& out, bool keep) {
     }
     out.total += chunk.size();
     out.chunk_sizes.push_back(chunk.size());
-    if (keep) out.bytes += chunk;
+    out.chunk_is_file.push_back(chunk.file() != nullptr);
+    // A stretch of a file is read as the connection would send it; without
+    // `keep`, only its end, for the tail.
     constexpr std::size_t kTail = 256;
-    const std::string_view last = chunk;
+    std::string span_bytes;
+    if (const FileSpan* span = chunk.file()) {
+      const std::uint64_t skip = keep || span->length < kTail ? 0 : span->length - kTail;
+      span_bytes.resize(span->length - skip);
+      const ssize_t n = ::pread(span->file->get(), span_bytes.data(), span_bytes.size(),
+                                static_cast<off_t>(span->offset + skip));
+      span_bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    }
+    const std::string_view last = chunk.file() ? std::string_view(span_bytes) : chunk.bytes();
+    if (keep) out.bytes += last;
     out.tail.append(last.substr(last.size() > kTail ? last.size() - kTail : 0));
     if (out.tail.size() > kTail) out.tail.erase(0, out.tail.size() - kTail);
   }
@@ -393,11 +405,19 @@ TEST(ZipWriter, RealReadersAcceptTheArchive) {
   const auto written = write_archive(plan);
   ASSERT_TRUE(written.result.has_value()) << written.result.error();
   EXPECT_EQ(central_names(written.bytes), names);
-  // Chunks of at least 64 KiB, except the last.
-  ASSERT_GT(written.chunk_sizes.size(), 30u);
-  for (std::size_t i = 0; i + 1 < written.chunk_sizes.size(); ++i) {
-    EXPECT_GE(written.chunk_sizes[i], 65536u) << "chunk " << i;
+  // The large file goes as stretches of the file of at most 1 MiB; bytes
+  // go in chunks of at least 64 KiB, except the last and one cut short by
+  // a stretch.
+  std::uint64_t in_stretches = 0;
+  for (std::size_t i = 0; i < written.chunk_sizes.size(); ++i) {
+    if (written.chunk_is_file[i]) {
+      EXPECT_LE(written.chunk_sizes[i], 1024u * 1024u) << "chunk " << i;
+      in_stretches += written.chunk_sizes[i];
+    } else if (i + 1 < written.chunk_sizes.size() && !written.chunk_is_file[i + 1]) {
+      EXPECT_GE(written.chunk_sizes[i], 65536u) << "chunk " << i;
+    }
   }
+  EXPECT_EQ(in_stretches, big.size());
   const auto archive = quoted(box.write("out.zip", written.bytes));
 
   box.write("check.py", R"(import sys, zipfile

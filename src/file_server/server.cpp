@@ -1,6 +1,5 @@
 #include "file_server/server.hpp"
 
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -653,7 +652,6 @@ void FileServer::State::close_all(Action action) {
 
 std::shared_ptr<FileServer> FileServer::start(Runtime& runtime, tcp::acceptor listener,
                                               ShareHandles shares, ServerLimits limits) {
-  ::signal(SIGPIPE, SIG_IGN);
   auto state = std::make_shared<State>(runtime, std::move(listener), std::move(shares), limits);
   boost::system::error_code ec;
   state->port = state->acceptor.local_endpoint(ec).port();

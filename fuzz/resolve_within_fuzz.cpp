@@ -1,8 +1,7 @@
-// resolve_within on arbitrary relative paths over a small tree with hidden
-// entries and links that lead inside, outside, into a sibling sharing the
-// root's prefix, and through hidden folders. A result must exist, be
-// canonical, lie inside the root component by component, and have no hidden
-// component below the root.
+// resolve_within, and its descriptor-based twin, on arbitrary relative paths over a small tree with
+// hidden entries and links that lead inside, outside, into a sibling sharing the root's prefix, and
+// through hidden folders. A result must exist, be canonical, lie inside the root component by
+// component, and have no hidden component below the root.
 
 #include <stdlib.h>
 
@@ -19,6 +18,7 @@
 
 #include "check.hpp"
 #include "shares/folder.hpp"
+#include "shares/item_root.hpp"
 
 namespace fs = std::filesystem;
 
@@ -145,7 +145,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (names_root(relative)) FUZZ_CHECK(result == g_root);
 
+  // Resolving through descriptors names the same object, or none alike.
+  const auto opened = oxlet::open_in_item(g_root, relative);
+  FUZZ_CHECK(opened.has_value() == result.has_value());
+  if (opened) FUZZ_CHECK(opened->path == *result);
+
   const auto in_file = oxlet::resolve_within(g_file_root, relative);
+  FUZZ_CHECK(oxlet::open_in_item(g_file_root, relative).has_value() == in_file.has_value());
   FUZZ_CHECK(in_file == (names_root(relative) ? std::optional(g_file_root) : std::nullopt));
   return 0;
 }

@@ -48,8 +48,9 @@ sources_of() {
     content_disposition)
       echo "fuzz/content_disposition_fuzz.cpp src/file_server/content_disposition.cpp" ;;
     resolve_within)
-      echo "fuzz/resolve_within_fuzz.cpp src/shares/folder.cpp src/shares/hidden_flag_linux.cpp" \
-        "src/shares/relative_path.cpp src/shares/segment_rule_linux.cpp" ;;
+      echo "fuzz/resolve_within_fuzz.cpp src/shares/folder.cpp src/shares/item_root.cpp" \
+        "src/shares/hidden_flag_linux.cpp src/shares/relative_path.cpp" \
+        "src/shares/segment_rule_linux.cpp src/base/open_beneath_linux.cpp" ;;
     *) echo "fuzz: unknown target $1" >&2; return 1 ;;
   esac
 }

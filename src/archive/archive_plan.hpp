@@ -20,10 +20,14 @@ struct ArchiveRecord {
   // The entry's name inside the archive, /-separated UTF-8; a folder's ends
   // with "/".
   std::string archive_name;
-  // Where a file's bytes are read; folders have none. Plain text, not a
+  // Where a file's bytes are read, below the open folder `root` names:
+  // "/"-separated with no symbolic link on the way, empty for that root
+  // itself (a shared file); folders have none. Plain text, not a
   // std::filesystem::path, which keeps a parsed copy of every component: in
   // a plan of thousands of files that was most of an archive's memory.
   std::string path;
+  // Which of the writer's root descriptors `path` is relative to.
+  std::uint32_t root = 0;
   // None when the metadata gave no usable time.
   std::optional<UnixTime> modification_time;
   bool is_folder = false;

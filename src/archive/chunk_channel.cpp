@@ -116,7 +116,7 @@ boost::system::error_code end_of_stream(bool aborted) {
 Chunk pop_chunk(ChunkChannelState& state) {
   Chunk chunk = std::move(state.queue.front());
   state.queue.pop_front();
-  state.queued_bytes -= chunk.size();
+  state.queued_bytes -= chunk.memory();
   return chunk;
 }
 
@@ -186,7 +186,7 @@ std::expected<void, std::string> ChunkSender::send(Chunk chunk) {
     s.room.wait(lock, [&] { return s.receiver_closed || s.queue.size() + s.batch <= s.capacity; });
   }
   if (s.receiver_closed) return std::unexpected(detail::kAborted);
-  s.queued_bytes += chunk.size();
+  s.queued_bytes += chunk.memory();
   s.queue.push_back(std::move(chunk));
   if (s.pending && s.queue.size() >= s.batch) {
     detail::finish_pending(s, {}, detail::pop_chunk(s));

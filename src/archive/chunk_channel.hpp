@@ -26,10 +26,51 @@
 #include <boost/asio/query.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/unique_fd.hpp"
+
 namespace oxlet {
 
-// One piece of the stream; write it with boost::asio::buffer(chunk).
-using Chunk = std::string;
+// A stretch of an open file that the consumer sends straight from the page
+// cache instead of bytes copied into memory. `size`, `modified` and `changed`
+// (nanoseconds) are the file's when its checksum was taken: the consumer
+// checks them again once the stretch is sent, so that a file changed
+// meanwhile breaks the stream instead of passing under a stale checksum.
+struct FileSpan {
+  std::shared_ptr<const UniqueFd> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+  bool operator==(const FileSpan&) const = default;
+};
+
+// One piece of the stream: bytes (write them with boost::asio::buffer of
+// bytes()), or a stretch of a file.
+class Chunk {
+ public:
+  Chunk() = default;
+  Chunk(std::string bytes) : bytes_(std::move(bytes)) {}
+  Chunk(const char* bytes) : bytes_(bytes) {}
+  Chunk(std::size_t count, char c) : bytes_(count, c) {}
+  explicit Chunk(FileSpan span) : span_(std::move(span)) {}
+
+  // The bytes the chunk puts into the stream.
+  std::size_t size() const { return span_ ? span_->length : bytes_.size(); }
+  bool empty() const { return size() == 0; }
+  // What it holds in memory while it waits.
+  std::size_t memory() const { return span_ ? sizeof(FileSpan) : bytes_.size(); }
+
+  const std::string& bytes() const { return bytes_; }
+  std::string& bytes() { return bytes_; }
+  const FileSpan* file() const { return span_ ? &*span_ : nullptr; }
+
+  bool operator==(const Chunk&) const = default;
+
+ private:
+  std::string bytes_;
+  std::optional<FileSpan> span_;
+};
 
 // The room an archive's channel has: memory per archive stays near this many
 // chunks of about 64 KiB, however large the archive.
@@ -178,7 +219,8 @@ class ChunkReceiver {
 
   void close();
 
-  // What waits in the channel, for watching the back-pressure.
+  // What waits in the channel, for watching the back-pressure; bytes are
+  // those held in memory (a stretch of a file holds none of its own).
   std::size_t queued_chunks() const;
   std::size_t queued_bytes() const;
 

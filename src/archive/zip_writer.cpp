@@ -1,5 +1,6 @@
 #include "archive/zip_writer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "archive/zip_sizes.hpp"
 #include "base/fault.hpp"
+#include "base/open_beneath.hpp"
 #include "base/os_error.hpp"
 #include "base/regular_file.hpp"
 
@@ -174,11 +177,150 @@ std::expected<void, std::string> write_folder(ChunkWriter& out, const ArchiveRec
   return {};
 }
 
-std::expected<void, std::string> write_file(ChunkWriter& out, const ArchiveRecord& record,
+// Opens the files of the plan, each relative to a descriptor of its folder;
+// consecutive files of one folder share that descriptor.
+class FileOpener {
+ public:
+  explicit FileOpener(std::span<const int> roots) : roots_(roots) {}
+
+  // The open file, none when it is to be left out, or the error that stops
+  // the writer: a link where the scan saw none means the tree was changed
+  // under the archive, and following it could lead out of the share.
+  std::expected<std::optional<UniqueFd>, std::string> open(const ArchiveRecord& record) {
+    if (record.root >= roots_.size()) fatal("zip writer: record without its root");
+    const int root = roots_[record.root];
+    const std::string_view path = record.path;
+    if (path.empty()) return reopen_root(root);
+
+    const auto slash = path.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? "." : path.substr(0, slash);
+    const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    if (!folder_ || record.root != folder_root_ || folder != folder_path_) {
+      folder_.reset();
+      folder_path_.assign(folder);
+      folder_root_ = record.root;
+      auto opened = open_beneath(root, folder_path_.c_str(), O_PATH | O_DIRECTORY);
+      if (!opened) return left_out_or_moved(record, opened.error());
+      folder_ = std::move(*opened);
+    }
+    auto opened = open_beneath(folder_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) return left_out_or_moved(record, opened.error());
+    return regular_only(std::move(*opened));
+  }
+
+ private:
+  static std::expected<std::optional<UniqueFd>, std::string> left_out_or_moved(
+      const ArchiveRecord& record, int error) {
+    if (error == ELOOP || error == EXDEV) {
+      return std::unexpected("cannot read " + record.path + ": moved away during the archive");
+    }
+    return std::nullopt;
+  }
+
+  // A shared file is its own root; reads go by offset, so the copy shares
+  // nothing that matters with the original.
+  static std::expected<std::optional<UniqueFd>, std::string> reopen_root(int root) {
+    UniqueFd copy(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return std::nullopt;
+    return regular_only(std::move(copy));
+  }
+
+  static std::expected<std::optional<UniqueFd>, std::string> regular_only(UniqueFd fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !clear_nonblocking(fd.get())) {
+      return std::nullopt;
+    }
+    return std::optional<UniqueFd>(std::move(fd));
+  }
+
+ public:
+  std::span<const int> roots_;
+  std::uint32_t folder_root_ = 0;
+  std::string folder_path_;
+  UniqueFd folder_;
+};
+
+std::expected<void, std::string> read_error(const std::string& path, const std::string& what) {
+  return std::unexpected("cannot read " + path + ": " + what);
+}
+
+// The file's bytes read into chunks; `crc` and `size` grow as they go.
+std::expected<void, std::string> write_blocks(ChunkWriter& out, int file, const std::string& path,
+                                              std::uint32_t& crc, std::uint64_t& size) {
+  for (;;) {
+    auto block = out.read_block(file, size);
+    // Ending the entry here would hand out a truncated file under a matching
+    // checksum; an archive without its directory is at least seen as broken.
+    if (!block) return read_error(path, os_error_text(block.error()));
+    if (block->empty()) return {};
+    crc = libdeflate_crc32(crc, block->data(), block->size());
+    size += block->size();
+    if (out.offset() > kMax32) return limit_error();
+    if (auto r = out.flush_if_full(); !r) return r;
+  }
+}
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The file's bytes as stretches of the file that the consumer sends from the
+// page cache. The checksum of each stretch is taken just before it is handed
+// over, through a small buffer that stays in the processor's cache: mapping
+// the file instead would let anyone who truncates it meanwhile kill the
+// process with SIGBUS. The file's size and times go with every stretch, so
+// the consumer sees a change made after the checksum. A file that grew after
+// it was measured is archived as it was then; one that shrank ends early, as
+// a read would.
+std::expected<void, std::string> write_spans(ChunkWriter& out, UniqueFd file, const struct stat& st,
+                                             const std::string& path, std::uint32_t& crc,
+                                             std::uint64_t& size) {
+  constexpr std::uint64_t kSpan = 1024 * 1024;
+  constexpr std::size_t kCrcBuffer = 128 * 1024;
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kCrcBuffer);
+  const auto shared = std::make_shared<const UniqueFd>(std::move(file));
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  bool at_end = false;
+  while (size < length && !at_end) {
+    std::uint64_t span = 0;
+    const std::uint64_t want_span = std::min(kSpan, length - size);
+    while (span < want_span) {
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kCrcBuffer, want_span - span));
+      const ssize_t got =
+          ::pread(shared->get(), buffer.get(), want, static_cast<off_t>(size + span));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return read_error(path, os_error_text(errno));
+      if (got == 0) {
+        at_end = true;
+        break;
+      }
+      crc = libdeflate_crc32(crc, buffer.get(), static_cast<std::size_t>(got));
+      span += static_cast<std::uint64_t>(got);
+    }
+    if (span == 0) break;
+    if (out.offset() + span > kMax32) return limit_error();
+    if (auto r = out.send_span({.file = shared,
+                                .offset = size,
+                                .length = span,
+                                .size = st.st_size,
+                                .modified = nanoseconds(st.st_mtim),
+                                .changed = nanoseconds(st.st_ctim)});
+        !r) {
+      return r;
+    }
+    size += span;
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_file(ChunkWriter& out, FileOpener& files,
+                                            const ArchiveRecord& record,
                                             std::vector<CentralRecord>& central) {
-  std::optional<RegularFile> opened = open_regular_file(record.path.c_str());
-  if (!opened || !clear_nonblocking(opened->fd.get())) return {};  // gone or not a file: left out
-  const UniqueFd& file = opened->fd;
+  auto opened = files.open(record);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return {};  // gone or not a file: left out
+  const UniqueFd& file = **opened;
   const auto modified = dos_date_time(record.modification_time);
   const auto unix_modified = zip_unix_time(record.modification_time);
   const auto offset = out.offset();
@@ -187,21 +329,14 @@ std::expected<void, std::string> write_file(ChunkWriter& out, const ArchiveRecor
     return r;
   }
 
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return read_error(record.path, os_error_text(errno));
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
-  for (;;) {
-    auto block = out.read_block(file.get());
-    // Ending the entry here would hand out a truncated file under a matching
-    // checksum; an archive without its directory is at least seen as broken.
-    if (!block) {
-      return std::unexpected("cannot read " + record.path + ": " + os_error_text(block.error()));
-    }
-    if (block->empty()) break;
-    crc = libdeflate_crc32(crc, block->data(), block->size());
-    size += block->size();
-    if (out.offset() > kMax32) return limit_error();
-    if (auto r = out.flush_if_full(); !r) return r;
-  }
+  auto copied = static_cast<std::uint64_t>(st.st_size) >= kSpanThreshold
+                    ? write_spans(out, std::move(**opened), st, record.path, crc, size)
+                    : write_blocks(out, file.get(), record.path, crc, size);
+  if (!copied) return copied;
 
   if (!fits(out, kZipDescriptorSize)) return limit_error();
   Fields<kZipDescriptorSize> descriptor;
@@ -276,7 +411,7 @@ std::expected<void, std::string> ChunkWriter::write(std::string_view bytes) {
   return flush_if_full();
 }
 
-std::expected<std::string_view, int> ChunkWriter::read_block(int fd) {
+std::expected<std::string_view, int> ChunkWriter::read_block(int fd, std::uint64_t at) {
   const std::size_t used = buffer_.size();
   if (used >= kChunkSize) fatal("ChunkWriter::read_block on a full buffer");
   const std::size_t room = kChunkSize - used;
@@ -284,7 +419,7 @@ std::expected<std::string_view, int> ChunkWriter::read_block(int fd) {
   int err = 0;
   buffer_.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
     do {
-      got = ::read(fd, data + used, room);
+      got = ::pread(fd, data + used, room, static_cast<off_t>(at));
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
       err = errno;
@@ -304,20 +439,28 @@ std::expected<void, std::string> ChunkWriter::flush_if_full() {
 
 std::expected<void, std::string> ChunkWriter::flush() {
   if (buffer_.empty()) return {};
-  Chunk chunk = std::exchange(buffer_, Chunk());
+  std::string chunk = std::exchange(buffer_, std::string());
   buffer_.reserve(kBufferReserve);
-  return sender_.send(std::move(chunk));
+  return sender_.send(Chunk(std::move(chunk)));
+}
+
+std::expected<void, std::string> ChunkWriter::send_span(FileSpan span) {
+  if (auto r = flush(); !r) return r;
+  offset_ += span.length;
+  return sender_.send(Chunk(std::move(span)));
 }
 
 namespace {
 
-std::expected<void, std::string> write_archive(const ArchivePlan& plan, ChunkSender& sender) {
+std::expected<void, std::string> write_archive(const ArchivePlan& plan, std::span<const int> roots,
+                                               ChunkSender& sender) {
   ChunkWriter out(sender);
+  FileOpener files(roots);
   std::vector<CentralRecord> central;
   central.reserve(plan.size());
   for (const auto& record : plan) {
-    auto r =
-        record.is_folder ? write_folder(out, record, central) : write_file(out, record, central);
+    auto r = record.is_folder ? write_folder(out, record, central)
+                              : write_file(out, files, record, central);
     if (!r) return r;
   }
 
@@ -342,8 +485,9 @@ std::expected<void, std::string> write_archive(const ArchivePlan& plan, ChunkSen
 
 }  // namespace
 
-std::expected<void, std::string> write_zip(const ArchivePlan& plan, ChunkSender sender) {
-  auto written = write_archive(plan, sender);
+std::expected<void, std::string> write_zip(const ArchivePlan& plan, std::span<const int> roots,
+                                           ChunkSender sender) {
+  auto written = write_archive(plan, roots, sender);
   if (!written) sender.abort();
   return written;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ DosDateTime dos_date_time(const std::optional<UnixTime>& time);
 // after 2038-01-19 03:14:07 are written as that time.
 std::uint32_t zip_unix_time(const std::optional<UnixTime>& time);
 
+// Files from this size on go out as stretches of the file, sent from the page
+// cache by the consumer; smaller ones are read into chunks, which costs less
+// than a stretch of their own each.
+inline constexpr std::uint64_t kSpanThreshold = 1024 * 1024;
+
 // Gathers archive bytes into chunks of 64 KiB and sends each chunk once full.
 class ChunkWriter {
  public:
@@ -47,30 +53,40 @@ class ChunkWriter {
   // bytes or more. Fails with "download aborted" when the receiver is gone.
   std::expected<void, std::string> write(std::string_view bytes);
 
-  // Reads the next block of `fd` straight into the buffer (at most up to
-  // kChunkSize), so file data is never copied in memory. Returns the bytes
-  // appended, valid until the next call, empty at the end of the file; or the
-  // errno of a failed read. Call flush_if_full() afterwards.
-  std::expected<std::string_view, int> read_block(int fd);
+  // Reads the next block of `fd` from `at` on straight into the buffer (at
+  // most up to kChunkSize), so file data is never copied in memory. Returns
+  // the bytes appended, valid until the next call, empty at the end of the
+  // file; or the errno of a failed read. Call flush_if_full() afterwards.
+  std::expected<std::string_view, int> read_block(int fd, std::uint64_t at);
 
   std::expected<void, std::string> flush_if_full();
   // Sends whatever is buffered; an empty buffer sends nothing.
   std::expected<void, std::string> flush();
+
+  // Sends what is buffered, then `span` as a chunk of its own: its bytes
+  // stay in the file until the consumer sends them.
+  std::expected<void, std::string> send_span(FileSpan span);
 
   // All bytes written or read into the archive so far, sent or not.
   std::uint64_t offset() const { return offset_; }
 
  private:
   ChunkSender& sender_;
-  Chunk buffer_;
+  std::string buffer_;
   std::uint64_t offset_ = 0;
 };
 
-// Writes the whole archive into the channel and closes it. At the first error
-// it stops and aborts the channel, so the stream ends without the central
-// directory and its receiver is told that it is broken, and returns the error (for tests and logs;
-// the download cannot be told any more). A file that cannot be opened, or is not a regular file, is
-// left out and writing goes on; a failed read stops the writer.
-std::expected<void, std::string> write_zip(const ArchivePlan& plan, ChunkSender sender);
+// Writes the whole archive into the channel and closes it. Each file is
+// opened relative to a descriptor of its folder, itself opened below the
+// record's root (an index into `roots`, open folders or, for a record with an
+// empty path, the open file itself) with no symbolic link followed on the
+// way. At the first error it stops and aborts the channel, so the stream ends
+// without the central directory and its receiver is told that it is broken,
+// and returns the error (for tests and logs; the download cannot be told any
+// more). A file that is gone, cannot be opened or is not a regular file is
+// left out and writing goes on; a failed read, or a link found where the scan
+// saw a file or folder, stops the writer.
+std::expected<void, std::string> write_zip(const ArchivePlan& plan, std::span<const int> roots,
+                                           ChunkSender sender);
 
 }  // namespace oxlet

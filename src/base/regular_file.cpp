@@ -16,8 +16,9 @@ std::optional<RegularFile> open_regular_file(const char* path) {
 }
 
 bool clear_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+  // One call, not a read and a write of the flags: no other flag that F_SETFL
+  // changes (append, async, direct, noatime) is ever set on these.
+  return ::fcntl(fd, F_SETFL, 0) == 0;
 }
 
 }  // namespace oxlet

@@ -21,6 +21,7 @@ struct RegularFile {
 std::optional<RegularFile> open_regular_file(const char* path);
 
 // Makes reads of `fd` block again, as for any file; false when that fails.
+// For descriptors opened for reading with no status flag but O_NONBLOCK.
 bool clear_nonblocking(int fd);
 
 }  // namespace oxlet

@@ -1,10 +1,12 @@
 #include "file_server/archive.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -13,7 +15,7 @@
 
 #include "archive/zip_sizes.hpp"
 #include "archive/zip_writer.hpp"
-#include "base/regular_file.hpp"
+#include "base/open_beneath.hpp"
 #include "base/utf8.hpp"
 #include "base/utf8_lower.hpp"
 #include "file_server/content_disposition.hpp"
@@ -31,12 +33,8 @@ std::optional<UnixTime> modification_time(const struct stat& st) {
                   static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-std::optional<std::string> canonical_text(const fs::path& path) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return canonical.native();
-}
+// Never waits on a pipe, never makes a terminal ours.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 struct Child {
   std::string name;
@@ -45,16 +43,17 @@ struct Child {
 };
 
 struct PendingFolder {
-  fs::path path;
+  fs::path path;  // canonical
   std::string archive_name;
   std::string relative;
+  UniqueFd fd;  // already open for the folder the request named
 };
 
 class Scan {
  public:
   explicit Scan(ShareItems& items) : items_(items) {}
 
-  std::expected<ArchivePlan, PlainRefusal> run(std::vector<ArchiveEntry> entries) {
+  std::expected<ScannedArchive, PlainRefusal> run(std::vector<ArchiveEntry> entries) {
     std::vector<const ArchiveEntry*> distinct;
     for (const auto& entry : entries) {
       const bool seen = std::any_of(distinct.begin(), distinct.end(),
@@ -62,15 +61,38 @@ class Scan {
       if (!seen) distinct.push_back(&entry);
     }
     for (const ArchiveEntry* entry : distinct) {
-      auto scanned = entry->is_folder ? scan_folder(*entry) : scan_top_file(*entry);
+      auto scanned = scan_entry(*entry);
       if (!scanned) return std::unexpected(std::move(scanned.error()));
       if (counted_.insert(entry->item_id).second) items_.count_download(entry->item_id);
     }
-    return std::move(plan_);
+    return ScannedArchive{std::move(plan_), std::move(roots_)};
   }
 
  private:
   using Checked = std::expected<void, PlainRefusal>;
+
+  // The index of the open root of the item at `item_path`, opened once per
+  // archive; none when it cannot be opened.
+  std::optional<std::uint32_t> root_of(const fs::path& item_path) {
+    for (std::uint32_t i = 0; i < roots_.size(); ++i) {
+      if (roots_[i].path() == item_path) return i;
+    }
+    std::optional<ItemRoot> root = ItemRoot::open(item_path);
+    if (!root) return std::nullopt;
+    roots_.push_back(std::move(*root));
+    return static_cast<std::uint32_t>(roots_.size() - 1);
+  }
+
+  Checked scan_entry(const ArchiveEntry& entry) {
+    const std::optional<std::uint32_t> root = root_of(entry.item_path);
+    std::optional<OpenedEntry> opened = root ? roots_[*root].resolve(entry.relative) : std::nullopt;
+    if (!entry.is_folder) {
+      if (!opened) return std::unexpected(refusal::unavailable(entry.name));
+      return scan_top_file(entry, *root, *opened);
+    }
+    if (!opened) return add_folder_record(entry.name, nullptr);  // a folder with nothing to read
+    return scan_folder(entry, *root, std::move(*opened));
+  }
 
   Checked add_entry() {
     if (++budget_.entries > kMaxArchiveEntries) return std::unexpected(refusal::too_many_entries());
@@ -103,72 +125,84 @@ class Scan {
     return add_size(size);
   }
 
-  void add_file_record(std::string archive_name, const fs::path& path, const struct stat& st) {
+  // The writer opens the file again below the same root, link-free.
+  void add_file_record(std::string archive_name, std::uint32_t root, const fs::path& canonical,
+                       const struct stat& st) {
+    std::optional<std::string> below = roots_[root].below(canonical);
+    if (!below) return;  // cannot happen: resolved inside this root
     plan_.push_back({.archive_name = std::move(archive_name),
-                     .path = path.native(),
+                     .path = std::move(*below),
+                     .root = root,
                      .modification_time = modification_time(st),
                      .is_folder = false});
   }
 
-  Checked scan_top_file(const ArchiveEntry& entry) {
-    struct stat st {};
-    if (::stat(entry.path.c_str(), &st) != 0) {
-      return std::unexpected(refusal::unavailable(entry.name));
-    }
+  Checked scan_top_file(const ArchiveEntry& entry, std::uint32_t root, const OpenedEntry& file) {
+    const struct stat& st = file.status;
     if (S_ISDIR(st.st_mode)) return std::unexpected(refusal::is_folder(entry.name));
     if (auto r = file_checks(entry.name.size(), static_cast<std::uint64_t>(st.st_size)); !r) {
       return r;
     }
-    // Opened and closed again at once: whether it can be read is all that counts.
-    if (!open_regular_file(entry.path.c_str())) {
+    // Whether it can be read is all that counts here.
+    if (!file.readable || !S_ISREG(st.st_mode)) {
       return std::unexpected(refusal::file_unreadable(entry.name));
     }
-    add_file_record(entry.name, entry.path, st);
+    add_file_record(entry.name, root, file.path, st);
     return {};
   }
 
-  Checked scan_folder(const ArchiveEntry& entry) {
-    struct stat st {};
-    const bool measured = ::stat(entry.path.c_str(), &st) == 0;
-    if (auto r = add_folder_record(entry.name, measured ? &st : nullptr); !r) return r;
+  Checked scan_folder(const ArchiveEntry& entry, std::uint32_t root, OpenedEntry folder) {
+    if (auto r = add_folder_record(entry.name, &folder.status); !r) return r;
 
     // Per top-level folder: a folder reached again through a link gets its
     // record but is not read twice, which also ends loops through links.
     std::unordered_set<std::string> visited;
-    if (auto canonical = canonical_text(entry.path)) visited.insert(std::move(*canonical));
+    visited.insert(folder.path.native());
 
     std::vector<PendingFolder> stack;
-    stack.push_back({entry.path, entry.name, entry.relative});
+    stack.push_back({folder.path, entry.name, entry.relative,
+                     folder.readable ? std::move(folder.fd) : UniqueFd()});
     while (!stack.empty()) {
-      PendingFolder folder = std::move(stack.back());
+      PendingFolder pending = std::move(stack.back());
       stack.pop_back();
-      auto children = read_children(folder.path);
+      // Opened below the root with no link on the way: a folder swapped for a
+      // link since it was seen is not read.
+      if (!pending.fd) {
+        std::optional<OpenedEntry> opened = roots_[root].open_canonical(pending.path, O_DIRECTORY);
+        if (!opened || !opened->readable) continue;
+        pending.fd = std::move(opened->fd);
+      }
+      auto children = read_children(pending.fd.get(), pending.path);
       if (!children) return std::unexpected(std::move(children.error()));
       for (const Child& child : *children) {
-        if (auto r = scan_child(entry, folder, child, visited, stack); !r) return r;
+        if (auto r = scan_child(root, pending, child, visited, stack); !r) return r;
       }
     }
     return {};
   }
 
-  // The entries of a folder that may go into the archive, in archive order;
-  // an unreadable folder has none.
-  std::expected<std::vector<Child>, PlainRefusal> read_children(const fs::path& folder) {
+  // The entries of the open folder `dir` (at `path`) that may go into the
+  // archive, in archive order; an unreadable folder has none.
+  std::expected<std::vector<Child>, PlainRefusal> read_children(int dir, const fs::path& path) {
     std::vector<Child> children;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return children;
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-    while (const dirent* ent = ::readdir(dir)) {
+    // fdopendir takes the descriptor over; the original stays for the lookups.
+    UniqueFd listed(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!listed) return children;
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listed.get()), ::closedir);
+    if (!stream) return children;
+    listed.release();
+    while (const dirent* ent = ::readdir(stream.get())) {
       const std::string_view name = ent->d_name;
       if (name == "." || name == "..") continue;
       if (++budget_.dir_entries_read > kMaxDirEntriesRead) {
         return std::unexpected(refusal::too_many_dir_entries());
       }
-      if (!is_valid_utf8(name) || is_hidden_entry(folder / name)) continue;
+      if (!is_valid_utf8(name) || is_hidden_entry(path / name)) continue;
       bool is_link = ent->d_type == DT_LNK;
       if (ent->d_type == DT_UNKNOWN) {
         struct stat lst {};
-        is_link = ::lstat((folder / name).c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+        is_link =
+            ::fstatat(dir, ent->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
       }
       children.push_back({std::string(name), utf8_lower(name), is_link});
     }
@@ -180,21 +214,38 @@ class Scan {
     return children;
   }
 
-  Checked scan_child(const ArchiveEntry& entry, const PendingFolder& folder, const Child& child,
+  Checked scan_child(std::uint32_t root, const PendingFolder& folder, const Child& child,
                      std::unordered_set<std::string>& visited, std::vector<PendingFolder>& stack) {
     std::string archive_name = join_relative(folder.archive_name, child.name);
     std::string relative = join_relative(folder.relative, child.name);
-    fs::path path = folder.path / child.name;
-    // A link may lead only to what the share itself would serve.
-    if (child.is_link && !resolve_within(entry.item_path, relative)) return {};
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};  // vanished meanwhile
+    fs::path canonical;
+    bool readable = true;
+    if (child.is_link) {
+      // A link may lead only to what the share itself would serve.
+      std::optional<OpenedEntry> linked = roots_[root].resolve(relative);
+      if (!linked) return {};
+      st = linked->status;
+      canonical = std::move(linked->path);
+      readable = linked->readable;
+    } else {
+      if (::fstatat(folder.fd.get(), child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return {};  // vanished meanwhile
+      }
+      // Swapped for a link since the folder was read: not followed.
+      if (S_ISLNK(st.st_mode)) return {};
+      canonical = folder.path / child.name;
+      if (S_ISREG(st.st_mode)) {
+        auto opened = open_beneath(folder.fd.get(), child.name.c_str(), kReadFlags);
+        if (!opened && opened.error() == ELOOP) return {};
+        readable = opened.has_value();
+      }
+    }
 
     if (S_ISDIR(st.st_mode)) {
       if (auto r = add_folder_record(archive_name, &st); !r) return r;
-      std::optional<std::string> canonical = canonical_text(path);
-      if (canonical && !visited.insert(std::move(*canonical)).second) return {};
-      stack.push_back({std::move(path), std::move(archive_name), std::move(relative)});
+      if (!visited.insert(canonical.native()).second) return {};
+      stack.push_back({std::move(canonical), std::move(archive_name), std::move(relative), {}});
       return {};
     }
     // Pipes, sockets and devices have no bytes to archive.
@@ -202,15 +253,15 @@ class Scan {
     if (auto r = file_checks(archive_name.size(), static_cast<std::uint64_t>(st.st_size)); !r) {
       return r;
     }
-    if (!open_regular_file(path.c_str()))
-      return std::unexpected(refusal::file_unreadable(child.name));
-    add_file_record(std::move(archive_name), path, st);
+    if (!readable) return std::unexpected(refusal::file_unreadable(child.name));
+    add_file_record(std::move(archive_name), root, canonical, st);
     return {};
   }
 
   ShareItems& items_;
   ZipBudget budget_;
   ArchivePlan plan_;
+  std::vector<ItemRoot> roots_;
   std::set<std::string> counted_;
 };
 
@@ -226,21 +277,24 @@ std::string folder_entry_name(const ShareItem& item, std::string_view rel) {
 boost::asio::awaitable<Response> stream_archive(std::vector<ArchiveEntry> entries,
                                                 std::string file_name, ShareItems& items,
                                                 BlockingPool& blocking) {
-  std::expected<ArchivePlan, PlainRefusal> plan =
+  std::expected<ScannedArchive, PlainRefusal> scanned =
       co_await blocking.run([&] { return scan_archive(std::move(entries), items); });
-  if (!plan) co_return to_response(plain_error(plan.error()));
+  if (!scanned) co_return to_response(plain_error(scanned.error()));
 
   Response response;
   response.status = 200;
   response.headers = {{"Content-Type", "application/zip"},
                       {"X-Content-Type-Options", "nosniff"},
                       {"Content-Disposition", content_disposition(file_name)}};
-  response.body = StreamBody{[records = std::move(*plan), &blocking]() mutable {
+  response.body = StreamBody{[archive = std::move(*scanned), &blocking]() mutable {
     ChunkChannel channel = make_chunk_channel();
     // The writer's errors reach the client as a broken stream; nobody else
-    // reads them.
-    blocking.post([records = std::move(records), sender = std::move(channel.sender)]() mutable {
-      (void)write_zip(records, std::move(sender));
+    // reads them. The roots stay open until the writer is done.
+    blocking.post([archive = std::move(archive), sender = std::move(channel.sender)]() mutable {
+      std::vector<int> roots;
+      roots.reserve(archive.roots.size());
+      for (const ItemRoot& root : archive.roots) roots.push_back(root.fd());
+      (void)write_zip(archive.plan, roots, std::move(sender));
     });
     return std::move(channel.receiver);
   }};
@@ -253,26 +307,25 @@ std::expected<std::vector<ArchiveEntry>, PlainRefusal> selection_entries(
     const ShareItem& item, std::string_view rel, const std::vector<std::string>& selection) {
   std::vector<ArchiveEntry> entries;
   entries.reserve(selection.size());
+  const std::optional<ItemRoot> root = ItemRoot::open(item.path);
   for (const std::string& value : selection) {
     std::string relative = rel.empty() ? value : join_relative(rel, value);
-    std::optional<fs::path> resolved = resolve_within(item.path, relative);
+    std::optional<OpenedEntry> resolved = root ? root->resolve(relative) : std::nullopt;
     if (!resolved) return std::unexpected(refusal::bad_selection(value));
-    struct stat st {};
-    if (::stat(resolved->c_str(), &st) != 0) return std::unexpected(refusal::unavailable(value));
-    std::string name = resolved->filename().native();
+    std::string name = resolved->path.filename().native();
     if (!is_valid_utf8(name)) return std::unexpected(refusal::bad_selection(value));
     entries.push_back({.item_path = item.path,
-                       .path = std::move(*resolved),
+                       .path = std::move(resolved->path),
                        .relative = std::move(relative),
                        .name = std::move(name),
                        .item_id = item.id,
-                       .is_folder = S_ISDIR(st.st_mode)});
+                       .is_folder = S_ISDIR(resolved->status.st_mode)});
   }
   return entries;
 }
 
-std::expected<ArchivePlan, PlainRefusal> scan_archive(std::vector<ArchiveEntry> entries,
-                                                      ShareItems& items) {
+std::expected<ScannedArchive, PlainRefusal> scan_archive(std::vector<ArchiveEntry> entries,
+                                                         ShareItems& items) {
   return Scan(items).run(std::move(entries));
 }
 

@@ -17,17 +17,18 @@
 #include "file_server/error_page.hpp"
 #include "file_server/response.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "shares/item_root.hpp"
 #include "shares/share_items.hpp"
 
 namespace oxlet {
 
 // One top-level entry of an archive request.
 struct ArchiveEntry {
-  std::filesystem::path item_path;  // the shared item's path, the root for resolve_within
-  std::filesystem::path path;
-  std::string relative;  // below item_path, "/"-separated; empty for a whole item
-  std::string name;      // at the top of the archive
-  std::string item_id;   // counted once per archive
+  std::filesystem::path item_path;  // the shared item's path, the root it is resolved in
+  std::filesystem::path path;       // canonical
+  std::string relative;             // below item_path, "/"-separated; empty for a whole item
+  std::string name;                 // at the top of the archive
+  std::string item_id;              // counted once per archive
   bool is_folder = false;
 };
 
@@ -44,11 +45,21 @@ struct ZipBudget {
 std::expected<std::vector<ArchiveEntry>, PlainRefusal> selection_entries(
     const ShareItem& item, std::string_view rel, const std::vector<std::string>& selection);
 
+// What the writer needs: the plan, and the item roots its records are
+// relative to, held open until the writer is done.
+struct ScannedArchive {
+  ArchivePlan plan;
+  std::vector<ItemRoot> roots;
+};
+
 // Walks the entries into the archive plan, refusing what breaks a limit or
-// cannot be read. Counts a download for each item whose entries passed, also
-// when a later entry is refused. Blocks: run it on the blocking pool.
-std::expected<ArchivePlan, PlainRefusal> scan_archive(std::vector<ArchiveEntry> entries,
-                                                      ShareItems& items);
+// cannot be read. Every entry is resolved again relative to a descriptor of
+// its item and every folder read through a descriptor, so a link swapped in
+// meanwhile leads nowhere. Counts a download for each item whose entries
+// passed, also when a later entry is refused. Blocks: run it on the blocking
+// pool.
+std::expected<ScannedArchive, PlainRefusal> scan_archive(std::vector<ArchiveEntry> entries,
+                                                         ShareItems& items);
 
 // The archive of `folder`, reached as `rel` (possibly empty) inside `item`.
 boost::asio::awaitable<Response> folder_archive(ShareItem item, std::string rel,

@@ -33,18 +33,16 @@ std::string download_name(const fs::path& file) {
   return name;
 }
 
-boost::asio::awaitable<Response> file_response(std::string item_id, fs::path file,
+boost::asio::awaitable<Response> file_response(std::string item_id, OpenedEntry file,
                                                std::optional<std::string> range,
                                                ShareItems& items) {
-  // Opened here on the connection's thread, not on the blocking pool: routing
-  // has just resolved and measured this path on the same thread, so the open
-  // adds no new kind of wait (it never blocks on a pipe or device), while the
-  // round trip to a pool thread cost more than half of the small-file rate.
-  std::optional<RegularFile> opened = open_regular_file(file.c_str());
-  if (!opened || !clear_nonblocking(opened->fd.get())) {
+  // Opened by the routing on the connection's thread, not on the blocking
+  // pool: the open never blocks on a pipe or device, while the round trip to
+  // a pool thread cost more than half of the small-file rate.
+  if (!file.readable || !S_ISREG(file.status.st_mode) || !clear_nonblocking(file.fd.get())) {
     co_return to_response(error_page(ErrorPageKind::ItemUnavailable));
   }
-  const auto size = static_cast<std::uint64_t>(opened->status.st_size);
+  const auto size = static_cast<std::uint64_t>(file.status.st_size);
 
   std::optional<std::string_view> range_value;
   if (range && is_visible_ascii_or_blank(*range)) range_value = *range;
@@ -61,8 +59,8 @@ boost::asio::awaitable<Response> file_response(std::string item_id, fs::path fil
   response.headers = {{"Content-Type", "application/octet-stream"},
                       {"X-Content-Type-Options", "nosniff"},
                       {"Accept-Ranges", "bytes"},
-                      {"Content-Disposition", content_disposition(download_name(file))}};
-  FileBody body{std::move(opened->fd), 0, size};
+                      {"Content-Disposition", content_disposition(download_name(file.path))}};
+  FileBody body{std::move(file.fd), 0, size};
   if (const auto* byte_range = std::get_if<ByteRange>(&decision)) {
     response.status = 206;
     body.offset = byte_range->first;

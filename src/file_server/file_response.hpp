@@ -8,6 +8,7 @@
 #include <string>
 
 #include "file_server/response.hpp"
+#include "shares/item_root.hpp"
 #include "shares/share_items.hpp"
 
 namespace oxlet {
@@ -16,13 +17,12 @@ namespace oxlet {
 // UTF-8, otherwise "file".
 std::string download_name(const std::filesystem::path& file);
 
-// Answers with the file at `file` (canonical, not a folder), a file of the
-// shared item `item_id`. `range` is the first Range header, if any. The file
-// is opened without ever waiting on a pipe or device; anything but a regular
-// file, or a file that cannot be opened, is ItemUnavailable. An unsatisfiable range is 416
-// and not counted; every other answer counts one download before its first
-// byte, HEAD and 206 included. The body is a FileBody of the open file.
-boost::asio::awaitable<Response> file_response(std::string item_id, std::filesystem::path file,
+// Answers with `file` (opened by the routing, not a folder), a file of the
+// shared item `item_id`. `range` is the first Range header, if any. Anything
+// but a regular file is ItemUnavailable. An unsatisfiable range is 416 and
+// not counted; every other answer counts one download before its first byte,
+// HEAD and 206 included. The body is a FileBody of that very descriptor.
+boost::asio::awaitable<Response> file_response(std::string item_id, OpenedEntry file,
                                                std::optional<std::string> range, ShareItems& items);
 
 }  // namespace oxlet

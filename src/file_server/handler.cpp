@@ -1,5 +1,7 @@
 #include "file_server/handler.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 #include <utility>
 
@@ -8,7 +10,6 @@
 #include "file_server/file_response.hpp"
 #include "file_server/listing.hpp"
 #include "file_server/query.hpp"
-#include "shares/folder.hpp"
 
 namespace oxlet {
 
@@ -37,20 +38,21 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
 
 Route item_route(ShareItem item, const FilesQuery& query, std::vector<std::string> selection) {
   std::string rel = query.path.value_or("");
-  std::optional<fs::path> resolved = resolve_within(item.path, rel);
+  // Opened, not just looked up: the descriptor that passes here is the one
+  // that is served or listed, whatever happens to the names meanwhile.
+  std::optional<OpenedEntry> resolved = open_in_item(item.path, rel);
   if (!resolved) return error_page(ErrorPageKind::ItemUnavailable);
-  std::error_code ec;
-  const fs::file_status status = fs::status(*resolved, ec);
-  if (ec) return error_page(ErrorPageKind::ItemUnavailable);
-  const bool is_folder = fs::is_directory(status);
+  const bool is_folder = S_ISDIR(resolved->status.st_mode);
 
   if (!selection.empty()) {
     if (!is_folder) return plain_error(refusal::selection_outside_folder());
-    return route::SelectionArchive{std::move(item), std::move(rel), std::move(*resolved),
+    return route::SelectionArchive{std::move(item), std::move(rel), std::move(resolved->path),
                                    std::move(selection)};
   }
   if (!is_folder) return route::FileDownload{std::move(item.id), std::move(*resolved)};
-  if (query.zip) return route::FolderArchive{std::move(item), std::move(rel), std::move(*resolved)};
+  if (query.zip) {
+    return route::FolderArchive{std::move(item), std::move(rel), std::move(resolved->path)};
+  }
   return route::FolderListing{std::move(item), std::move(rel), std::move(*resolved)};
 }
 

@@ -13,6 +13,7 @@
 #include "file_server/error_page.hpp"
 #include "file_server/response.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "shares/item_root.hpp"
 #include "shares/share_items.hpp"
 
 namespace oxlet {
@@ -27,16 +28,18 @@ struct Request {
 
 // Where a request leads once its query is decoded, its item found and its
 // path resolved; `rel` is the query's path as received (empty when absent).
+// Archives resolve their entries again on the blocking pool, relative to a
+// descriptor of the item, so their routes keep only the canonical path.
 namespace route {
 
 struct FileDownload {
   std::string item_id;
-  std::filesystem::path file;  // canonical, not a folder
+  OpenedEntry file;  // not a folder; the descriptor the checks passed
 };
 struct FolderListing {
   ShareItem item;
   std::string rel;
-  std::filesystem::path folder;
+  OpenedEntry folder;  // the descriptor the checks passed
 };
 struct FolderArchive {
   ShareItem item;

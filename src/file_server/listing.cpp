@@ -1,8 +1,11 @@
 #include "file_server/listing.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -77,7 +80,7 @@ std::string encode_path(std::string_view rel) {
   return out;
 }
 
-ListingPage build_folder_page(const ShareItem& item, std::string_view rel, const fs::path& folder) {
+ListingPage build_folder_page(const ShareItem& item, std::string_view rel, OpenedEntry folder) {
   ListingPage page;
   const std::string id_link = files_link(percent_encode_component(item.id));
   page.id = item.id;
@@ -93,30 +96,45 @@ ListingPage build_folder_page(const ShareItem& item, std::string_view rel, const
     page.path = std::string(rel);
   }
 
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return page;
+  // fdopendir takes the descriptor over; the copy stays for fstatat.
+  UniqueFd listed(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!listed) return page;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed.get()), ::closedir);
+  if (!dir) return page;
+  listed.release();
+
+  // Opened when the first link is met: a link may only lead where the item
+  // itself would serve.
+  std::optional<ItemRoot> root;
+  bool root_tried = false;
 
   std::uint64_t budget = kListingWalkBudget;
   size_t taken = 0;
-  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+  while (const dirent* ent = ::readdir(dir.get())) {
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
     if (taken == kListingEntryLimit) {
       page.truncated = true;
       break;
     }
     ++taken;
 
-    const fs::path& path = it->path();
-    std::string name = path.filename().native();
+    const fs::path path = folder.path / name;
     if (is_hidden_entry(path) || !is_valid_utf8(name)) continue;
     struct stat target {};
-    if (::stat(path.c_str(), &target) != 0) continue;
+    if (::fstatat(folder.fd.get(), name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) continue;
 
     std::string relative = join_relative(rel, name);
 
-    // A failed query of the entry itself counts as "not a link".
-    std::error_code link_ec;
-    if (it->is_symlink(link_ec) && !resolve_within(item.path, relative)) continue;
+    if (S_ISLNK(target.st_mode)) {
+      if (!root_tried) {
+        root = ItemRoot::open(item.path);
+        root_tried = true;
+      }
+      std::optional<OpenedEntry> linked = root ? root->resolve(relative) : std::nullopt;
+      if (!linked) continue;
+      target = linked->status;
+    }
 
     ListingEntry entry;
     entry.is_folder = S_ISDIR(target.st_mode);
@@ -235,9 +253,10 @@ HttpAnswer listing_answer(const ListingPage& page) {
   return a;
 }
 
-boost::asio::awaitable<Response> folder_listing(ShareItem item, std::string rel, fs::path folder,
+boost::asio::awaitable<Response> folder_listing(ShareItem item, std::string rel, OpenedEntry folder,
                                                 BlockingPool& blocking) {
-  ListingPage page = co_await blocking.run([&] { return build_folder_page(item, rel, folder); });
+  ListingPage page =
+      co_await blocking.run([&] { return build_folder_page(item, rel, std::move(folder)); });
   co_return to_response(listing_answer(page));
 }
 

@@ -16,6 +16,7 @@
 #include "file_server/response.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "shares/folder.hpp"
+#include "shares/item_root.hpp"
 #include "shares/share_items.hpp"
 
 namespace oxlet {
@@ -51,10 +52,11 @@ struct ListingPage {
 };
 
 // The page of `folder`, reached as `rel` (as received, possibly empty) inside
-// the shared folder `item`. Blocks on the file system: reads the folder and
+// the shared folder `item`. The entries are read from that descriptor and
+// looked at relative to it; links among them are resolved against a
+// descriptor of the item. Blocks on the file system: reads the folder and
 // walks its subfolders for their sizes.
-ListingPage build_folder_page(const ShareItem& item, std::string_view rel,
-                              const std::filesystem::path& folder);
+ListingPage build_folder_page(const ShareItem& item, std::string_view rel, OpenedEntry folder);
 
 // The page of all shared items, under the browse id `request_id`; `items` in
 // the order of ShareItems::snapshot(). Blocks: walks the shared folders.
@@ -68,8 +70,7 @@ std::string render_listing(const ListingPage& page);
 HttpAnswer listing_answer(const ListingPage& page);
 
 // The listing answers, built on the blocking pool.
-boost::asio::awaitable<Response> folder_listing(ShareItem item, std::string rel,
-                                                std::filesystem::path folder,
+boost::asio::awaitable<Response> folder_listing(ShareItem item, std::string rel, OpenedEntry folder,
                                                 BlockingPool& blocking);
 boost::asio::awaitable<Response> all_items_page(std::string request_id, const ShareItems& items,
                                                 BlockingPool& blocking);

@@ -1,8 +1,9 @@
 #include "file_server/server.hpp"
 
-#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,10 +87,6 @@ std::string_view http_date() {
   return text;
 }
 
-bool is_parse_error(const boost::system::error_code& ec) {
-  return ec.category() == make_error_code(http::error::bad_target).category();
-}
-
 }  // namespace
 
 class Connection;
@@ -152,12 +149,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   asio::awaitable<bool> read_request(http::request_parser<http::string_body>& parser, bool first);
+  asio::awaitable<bool> read_more();
   asio::awaitable<bool> send(Response& response, bool head, unsigned version, bool keep_alive);
-  asio::awaitable<bool> send_file(FileBody& body);
+  asio::awaitable<bool> send_file(int file, std::uint64_t from, std::uint64_t length);
+  asio::awaitable<bool> send_span(const FileSpan& span);
   asio::awaitable<bool> send_stream(StreamBody& body, bool chunked);
   asio::awaitable<bool> write_all(asio::const_buffer first, asio::const_buffer second = {},
-                                  asio::const_buffer third = {}, int flags = 0);
-  asio::awaitable<bool> write_buffers(std::span<asio::const_buffer> pending, int flags = 0);
+                                  asio::const_buffer third = {}, int flags = 0,
+                                  bool scratch = false);
+  // `scratch`: the buffers are this thread's scratch space, valid only until
+  // the coroutine first suspends.
+  asio::awaitable<bool> write_buffers(std::span<asio::const_buffer> pending, int flags = 0,
+                                      bool scratch = false);
+  // One non-blocking send of what `buffers` hold: the bytes taken (0 when the
+  // socket is full), or kSendFailed.
+  static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
+  std::size_t try_send(std::span<const asio::const_buffer> buffers, int flags);
   asio::awaitable<void> refuse(unsigned status);
   void build_head(unsigned status, const Response* response, unsigned version, bool keep_alive);
 
@@ -179,10 +186,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::uint64_t id_;
   bool reading_ = false;
   bool done_ = false;
+  // What has arrived of the next request; empty (and given back) while the
+  // connection waits, so an idle connection holds no buffer.
   boost::beast::flat_buffer buffer_;
-  std::string head_;               // the response header, reused
-  std::unique_ptr<char[]> small_;  // kSmallBody bytes, allocated on first use
+  std::string head_;  // the response header, reused
 };
+
+// This thread's scratch space: what a read brings in before it is appended to
+// a connection's buffer, and small file bodies, which are read here and sent
+// at once; only what the socket does not take at once is copied for the
+// connection.
+char* scratch_buffer() {
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kSmallBody);
+  return buffer.get();
+}
 
 void Connection::set_deadline(std::chrono::milliseconds from_now) {
   deadline_ = Clock::now() + from_now;
@@ -270,24 +287,60 @@ asio::awaitable<bool> Connection::read_request(http::request_parser<http::string
   const ServerLimits& limits = server_->limits;
   // The time for a request counts from its first byte, so an idle kept-alive
   // connection gets the idle timeout and a slow sender the request timeout.
-  if (buffer_.size() == 0) {
-    set_deadline(first ? limits.request_timeout : limits.idle_timeout);
-    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+  set_deadline(buffer_.size() == 0 ? (first ? limits.request_timeout : limits.idle_timeout)
+                                   : limits.request_timeout);
+  // The request is parsed from what has arrived, without a round through
+  // the event loop when it is all there already (as it is for most).
+  parser.eager(true);
+  for (;;) {
+    boost::system::error_code ec;
+    while (buffer_.size() > 0 && !parser.is_done()) {
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    if (!ec && parser.is_done()) co_return true;
+    if (!ec && buffer_.size() + kReadChunk > buffer_.max_size()) ec = http::error::buffer_overflow;
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        co_await refuse(431);
+      } else if (ec == http::error::body_limit) {
+        co_await refuse(413);
+      } else {
+        co_await refuse(400);
+      }
+      co_return false;
+    }
+    // The end of the stream before a whole request closes without an answer.
+    if (!co_await read_more()) co_return false;
+    set_deadline(limits.request_timeout);
+  }
+}
+
+// Appends what the socket has to the buffer, waiting until it has something.
+// False at the end of the stream or on an error.
+asio::awaitable<bool> Connection::read_more() {
+  for (;;) {
+    char* landing = scratch_buffer();
+    const ssize_t n = ::recv(socket_.native_handle(), landing, kReadChunk, MSG_DONTWAIT);
+    if (n > 0) {
+      const auto got = static_cast<std::size_t>(n);
+      asio::buffer_copy(buffer_.prepare(got), asio::buffer(landing, got));
+      buffer_.commit(got);
+      co_return true;
+    }
+    if (n == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    // Nothing yet: wait without holding a buffer.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
     if (ec) co_return false;
-    buffer_.commit(n);
   }
-  set_deadline(limits.request_timeout);
-  auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, kTuple);
-  if (!ec) co_return true;
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-    co_await refuse(431);
-  } else if (ec == http::error::body_limit) {
-    co_await refuse(413);
-  } else if (is_parse_error(ec) && ec != http::error::end_of_stream &&
-             ec != http::error::partial_message) {
-    co_await refuse(400);
-  }
-  co_return false;
 }
 
 void Connection::build_head(unsigned status, const Response* response, unsigned version,
@@ -333,14 +386,14 @@ asio::awaitable<bool> Connection::send(Response& response, bool head, unsigned v
   if (file.length > kSmallBody) {
     // MSG_MORE lets the header share a segment with the first file bytes.
     if (!co_await write_all(asio::buffer(head_), {}, {}, MSG_MORE)) co_return false;
-    co_return co_await send_file(file);
+    co_return co_await send_file(file.file.get(), file.offset, file.length);
   }
 
-  if (!small_) small_ = std::make_unique<char[]>(kSmallBody);
+  char* const small = scratch_buffer();
   std::size_t have = 0;
   bool read_failed = false;
   while (have < file.length) {
-    const ssize_t n = ::pread(file.file.get(), small_.get() + have, file.length - have,
+    const ssize_t n = ::pread(file.file.get(), small + have, file.length - have,
                               static_cast<off_t>(file.offset + have));
     if (n > 0) {
       have += static_cast<std::size_t>(n);
@@ -351,18 +404,19 @@ asio::awaitable<bool> Connection::send(Response& response, bool head, unsigned v
       break;
     }
   }
-  const bool written = co_await write_all(asio::buffer(head_), asio::buffer(small_.get(), have));
+  const bool written =
+      co_await write_all(asio::buffer(head_), asio::buffer(small, have), {}, 0, /*scratch=*/true);
   co_return written && !read_failed;
 }
 
-asio::awaitable<bool> Connection::send_file(FileBody& body) {
-  off_t offset = static_cast<off_t>(body.offset);
-  std::uint64_t remaining = body.length;
+asio::awaitable<bool> Connection::send_file(int file, std::uint64_t from, std::uint64_t length) {
+  off_t offset = static_cast<off_t>(from);
+  std::uint64_t remaining = length;
   set_deadline(server_->limits.stall_timeout);
   while (remaining > 0) {
     if (!socket_.is_open()) co_return false;
     const std::size_t want = remaining < kSendfileChunk ? remaining : kSendfileChunk;
-    const ssize_t n = ::sendfile(socket_.native_handle(), body.file.get(), &offset, want);
+    const ssize_t n = ::sendfile(socket_.native_handle(), file, &offset, want);
     if (n > 0) {
       remaining -= static_cast<std::uint64_t>(n);
       set_deadline(server_->limits.stall_timeout);
@@ -379,6 +433,20 @@ asio::awaitable<bool> Connection::send_file(FileBody& body) {
     }
   }
   co_return true;
+}
+
+// A stretch of an archived file, sent from the page cache. The file must
+// still be as it was when its checksum was taken: a change in between would
+// put bytes under the wrong checksum, so it breaks the stream instead.
+asio::awaitable<bool> Connection::send_span(const FileSpan& span) {
+  if (!co_await send_file(span.file->get(), span.offset, span.length)) co_return false;
+  struct stat now {};
+  if (::fstat(span.file->get(), &now) != 0) co_return false;
+  auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  co_return now.st_size == span.size&& ns(now.st_mtim) == span.modified&& ns(now.st_ctim) ==
+      span.changed;
 }
 
 asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
@@ -422,7 +490,17 @@ asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
             std::snprintf(size_lines[i].data(), size_lines[i].size(), "%zx\r\n", chunks[i].size());
         buffers[used++] = asio::const_buffer(size_lines[i].data(), static_cast<std::size_t>(n));
       }
-      buffers[used++] = asio::buffer(chunks[i]);
+      if (const FileSpan* span = chunks[i].file()) {
+        // What is gathered so far shares a segment with the file's first bytes.
+        if (!co_await write_buffers(std::span(buffers.data(), used), MSG_MORE)) co_return false;
+        used = 0;
+        if (!co_await send_span(*span)) {
+          cut_socket();
+          co_return false;
+        }
+      } else {
+        buffers[used++] = asio::buffer(chunks[i].bytes());
+      }
       if (chunked) buffers[used++] = asio::buffer(kCrlf);
     }
     if (!co_await write_buffers(std::span(buffers.data(), used))) co_return false;
@@ -432,26 +510,73 @@ asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
 }
 
 asio::awaitable<bool> Connection::write_all(asio::const_buffer first, asio::const_buffer second,
-                                            asio::const_buffer third, int flags) {
+                                            asio::const_buffer third, int flags, bool scratch) {
   std::array<asio::const_buffer, 3> pending{first, second, third};
-  co_return co_await write_buffers(pending, flags);
+  co_return co_await write_buffers(pending, flags, scratch);
 }
 
-asio::awaitable<bool> Connection::write_buffers(std::span<asio::const_buffer> pending, int flags) {
+asio::awaitable<bool> Connection::write_buffers(std::span<asio::const_buffer> pending, int flags,
+                                                bool scratch) {
   std::size_t left = 0;
   for (const auto& buffer : pending) left += buffer.size();
-  while (left > 0) {
-    set_deadline(server_->limits.stall_timeout);
-    auto [ec, n] = co_await socket_.async_send(pending, flags, kTuple);
-    if (ec) co_return false;
-    left -= n;
-    for (auto& buffer : pending) {
-      const std::size_t used = std::min(n, buffer.size());
-      buffer += used;
-      n -= used;
+  // Most answers go out in this first send, before anything can suspend:
+  // the buffers may then be scratch space of this thread.
+  std::size_t sent = try_send(pending, flags);
+  if (sent == kSendFailed) co_return false;
+  left -= sent;
+  if (left == 0) co_return true;
+
+  // The socket is full. Scratch space of this thread is copied first: the
+  // coroutine may resume on another thread.
+  std::string rest;
+  std::array<asio::const_buffer, 1> rest_buffer;
+  if (scratch) {
+    rest.reserve(left);
+    for (const auto& buffer : pending) {
+      const std::size_t skip = std::min(sent, buffer.size());
+      rest.append(static_cast<const char*>(buffer.data()) + skip, buffer.size() - skip);
+      sent -= skip;
     }
+    rest_buffer[0] = asio::buffer(rest);
+    pending = rest_buffer;
+    sent = 0;
   }
-  co_return true;
+  for (;;) {
+    for (auto& buffer : pending) {
+      const std::size_t used = std::min(sent, buffer.size());
+      buffer += used;
+      sent -= used;
+    }
+    if (left == 0) co_return true;
+    set_deadline(server_->limits.stall_timeout);
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+    if (ec) co_return false;
+    sent = try_send(pending, flags);
+    if (sent == kSendFailed) co_return false;
+    left -= sent;
+  }
+}
+
+std::size_t Connection::try_send(std::span<const asio::const_buffer> buffers, int flags) {
+  std::array<iovec, 16> iov{};
+  std::size_t count = 0;
+  for (const auto& buffer : buffers) {
+    if (buffer.size() == 0) continue;
+    if (count == iov.size()) fatal("file server: too many buffers in one send");
+    iov[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
+  }
+  if (count == 0) return 0;
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n =
+        ::sendmsg(socket_.native_handle(), &message, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return kSendFailed;
+  }
 }
 
 asio::awaitable<void> Connection::refuse(unsigned status) {
@@ -527,7 +652,6 @@ void FileServer::State::close_all(Action action) {
 
 std::shared_ptr<FileServer> FileServer::start(Runtime& runtime, tcp::acceptor listener,
                                               ShareHandles shares, ServerLimits limits) {
-  ::signal(SIGPIPE, SIG_IGN);
   auto state = std::make_shared<State>(runtime, std::move(listener), std::move(shares), limits);
   boost::system::error_code ec;
   state->port = state->acceptor.local_endpoint(ec).port();

@@ -35,8 +35,9 @@ class FileServer {
  public:
   // Serves /files on `listener` (bound and listening) with one task per
   // connection on the runtime's task pool. The server runs until stop() or
-  // cancel(); dropping the handle does neither. Ignores SIGPIPE process-wide,
-  // since a client that leaves in the middle of a sendfile(2) raises it.
+  // cancel(); dropping the handle does neither. The process must ignore
+  // SIGPIPE (its start-up does): a client that leaves in the middle of a
+  // sendfile(2) raises it, and sendfile has no flag against it.
   static std::shared_ptr<FileServer> start(Runtime& runtime,
                                            boost::asio::ip::tcp::acceptor listener,
                                            ShareHandles shares, ServerLimits limits = {});

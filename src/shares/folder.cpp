@@ -70,12 +70,20 @@ bool is_hidden_entry(const fs::path& path) {
   return has_hidden_flag(path);
 }
 
-std::optional<fs::path> resolve_within(const fs::path& root, std::string_view relative) {
-  fs::path joined = root;
+std::optional<std::string> join_segments(std::string_view relative) {
+  std::string joined;
   for (std::string_view piece : named_segments(relative)) {
     if (!is_valid_segment(piece)) return std::nullopt;
-    joined /= piece;
+    if (!joined.empty()) joined += '/';
+    joined += piece;
   }
+  return joined;
+}
+
+std::optional<fs::path> resolve_within(const fs::path& root, std::string_view relative) {
+  std::optional<std::string> pieces = join_segments(relative);
+  if (!pieces) return std::nullopt;
+  const fs::path joined = pieces->empty() ? root : root / *pieces;
 
   std::error_code ec;
   fs::path canonical = fs::canonical(joined, ec);

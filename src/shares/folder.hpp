@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "shares/segment_rule.hpp"
@@ -24,6 +25,11 @@ struct WalkResult {
 // name (compared in lower case); or the entry itself (not a link's target)
 // carries the file system's hidden flag.
 bool is_hidden_entry(const std::filesystem::path& path);
+
+// The pieces of `relative` ("/"-separated) joined by "/", empty and "."
+// pieces left out: the path below a root that it names. None when a piece is
+// not a valid segment.
+std::optional<std::string> join_segments(std::string_view relative);
 
 // The canonical path of `relative` ("/"-separated; empty and "." pieces are
 // ignored) below `root`, which must itself be canonical. None when a piece is

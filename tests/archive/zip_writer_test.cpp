@@ -100,6 +100,7 @@ struct Written {
   std::uint64_t total = 0;
   std::string tail;  // the last bytes of the stream
   std::vector<std::size_t> chunk_sizes;
+  std::vector<bool> chunk_is_file;  // a stretch of a file, not bytes
   error_code end;
 };
 
@@ -112,12 +113,34 @@ asio::awaitable<void> consume(ChunkReceiver receiver, Written& out, bool keep) {
     }
     out.total += chunk.size();
     out.chunk_sizes.push_back(chunk.size());
-    if (keep) out.bytes += chunk;
+    out.chunk_is_file.push_back(chunk.file() != nullptr);
+    // A stretch of a file is read as the connection would send it; without
+    // `keep`, only its end, for the tail.
     constexpr std::size_t kTail = 256;
-    const std::string_view last = chunk;
+    std::string span_bytes;
+    if (const FileSpan* span = chunk.file()) {
+      const std::uint64_t skip = keep || span->length < kTail ? 0 : span->length - kTail;
+      span_bytes.resize(span->length - skip);
+      const ssize_t n = ::pread(span->file->get(), span_bytes.data(), span_bytes.size(),
+                                static_cast<off_t>(span->offset + skip));
+      span_bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    }
+    const std::string_view last = chunk.file() ? std::string_view(span_bytes) : chunk.bytes();
+    if (keep) out.bytes += last;
     out.tail.append(last.substr(last.size() > kTail ? last.size() - kTail : 0));
     if (out.tail.size() > kTail) out.tail.erase(0, out.tail.size() - kTail);
   }
+}
+
+// The records name their files below "/", which is the writer's only root.
+int filesystem_root() {
+  static const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
+std::expected<void, std::string> write_zip(const ArchivePlan& plan, ChunkSender sender) {
+  const int roots[] = {filesystem_root()};
+  return write_zip(plan, roots, std::move(sender));
 }
 
 Written write_archive(const ArchivePlan& plan, bool keep = true) {
@@ -133,9 +156,12 @@ Written write_archive(const ArchivePlan& plan, bool keep = true) {
   return out;
 }
 
-ArchiveRecord file_record(std::string name, fs::path path,
+// The file at `path`, named below "/" without a link on the way.
+ArchiveRecord file_record(std::string name, const fs::path& path,
                           std::optional<UnixTime> time = std::nullopt) {
-  return {.archive_name = std::move(name), .path = path.native(), .modification_time = time};
+  return {.archive_name = std::move(name),
+          .path = fs::weakly_canonical(path).relative_path().native(),
+          .modification_time = time};
 }
 
 ArchiveRecord folder_record(std::string name, std::optional<UnixTime> time = std::nullopt) {
@@ -378,7 +404,8 @@ TEST(ZipWriter, ReadErrorStopsTheWriterBeforeTheCentralDirectory) {
       file_record("after.txt", box.write("after.txt", "never")),
   });
   ASSERT_FALSE(written.result.has_value());
-  EXPECT_EQ(written.result.error(), "cannot read /proc/self/mem: Input/output error");
+  EXPECT_EQ(written.result.error(),
+            "cannot read " + file_record("", "/proc/self/mem").path + ": Input/output error");
   // The stream ends with the last full chunk before the failed read, and
   // ends as broken.
   EXPECT_EQ(written.end, asio::error::connection_aborted);
@@ -433,11 +460,19 @@ TEST(ZipWriter, RealReadersAcceptTheArchive) {
   const auto written = write_archive(plan);
   ASSERT_TRUE(written.result.has_value()) << written.result.error();
   EXPECT_EQ(central_names(written.bytes), names);
-  // Chunks of at least 64 KiB, except the last.
-  ASSERT_GT(written.chunk_sizes.size(), 30u);
-  for (std::size_t i = 0; i + 1 < written.chunk_sizes.size(); ++i) {
-    EXPECT_GE(written.chunk_sizes[i], 65536u) << "chunk " << i;
+  // The large file goes as stretches of the file of at most 1 MiB; bytes
+  // go in chunks of at least 64 KiB, except the last and one cut short by
+  // a stretch.
+  std::uint64_t in_stretches = 0;
+  for (std::size_t i = 0; i < written.chunk_sizes.size(); ++i) {
+    if (written.chunk_is_file[i]) {
+      EXPECT_LE(written.chunk_sizes[i], 1024u * 1024u) << "chunk " << i;
+      in_stretches += written.chunk_sizes[i];
+    } else if (i + 1 < written.chunk_sizes.size() && !written.chunk_is_file[i + 1]) {
+      EXPECT_GE(written.chunk_sizes[i], 65536u) << "chunk " << i;
+    }
   }
+  EXPECT_EQ(in_stretches, big.size());
   const auto archive = quoted(box.write("out.zip", written.bytes));
 
   box.write("check.py", R"(import sys, zipfile

@@ -464,7 +464,8 @@ TEST_F(Archives, AWriterThatFailsCutsTheConnection) {
   const std::string big(3 * 1024 * 1024, 'b');
   box_.write("big.bin", big);
   add("big", "big.bin", false);
-  add("mem", "/proc/self/mem", false, "mem.bin");
+  // Shared paths are canonical: no link on the way, as in /proc/self.
+  add("mem", fs::canonical("/proc/self/mem"), false, "mem.bin");
   start();
   for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
     SCOPED_TRACE(version);
@@ -481,6 +482,39 @@ TEST_F(Archives, AWriterThatFailsCutsTheConnection) {
   const Fetched got = fetch("id=browse&sel=big&sel=mem");
   EXPECT_NE(got.curl_exit, 0);
   EXPECT_TRUE(wait_for([&] { return writers_done(); }));
+}
+
+// Large files go out from the page cache after their checksum was taken: a
+// file written to in between must break the archive, not pass under a stale
+// checksum.
+TEST_F(Archives, AFileChangedAfterItsChecksumCutsTheConnection) {
+  const std::string big(8 * 1024 * 1024, 'b');
+  box_.write("changing/big.bin", big);
+  add("changing", "changing", true);
+  start();
+  Client client(port_);
+  ASSERT_TRUE(client.send(get("/files?id=changing&zip=1")));
+  auto reply = client.head();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  // The writer runs ahead while this client reads nothing.
+  std::this_thread::sleep_for(300ms);
+  {
+    const int fd = ::open((root_ / "changing/big.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "B", 1, 0), 1);
+    ::close(fd);
+  }
+  EXPECT_EQ(client.read_to_end(), ECONNRESET);
+  EXPECT_FALSE(dechunk(client.buffer()).complete);
+
+  // Unchanged, the same archive is whole and every reader accepts it.
+  const Fetched got = fetch("id=changing&zip=1");
+  EXPECT_EQ(got.curl_exit, 0);
+  std::string changed = big;
+  changed[0] = 'B';
+  EXPECT_EQ(check_with_readers(got.file),
+            (Names{folder_listed("changing/"), listed("changing/big.bin", changed)}));
 }
 
 TEST_F(Archives, AbortedDownloadsLeaveNothingBehind) {

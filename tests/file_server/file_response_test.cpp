@@ -31,9 +31,14 @@ class FileResponse : public ::testing::Test {
     items_.insert(item);
   }
 
+  // Opened as the routing opens it; what cannot be opened at all comes as
+  // an entry without a descriptor.
   Response respond(const fs::path& file, std::optional<std::string> range) {
+    std::optional<OpenedEntry> opened = open_in_item(file, "");
+    OpenedEntry entry = opened ? std::move(*opened) : OpenedEntry{UniqueFd(), {}, file};
     auto future = boost::asio::co_spawn(
-        rt_.io(), file_response("item", file, std::move(range), items_), boost::asio::use_future);
+        rt_.io(), file_response("item", std::move(entry), std::move(range), items_),
+        boost::asio::use_future);
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer for " << file;
       std::abort();  // the coroutine still refers to this fixture

@@ -207,7 +207,7 @@ TEST_F(ShareTree, ItemFlowChoosesTheAnswer) {
   auto download = [&](std::string_view target) -> fs::path {
     Route r = route(target);
     auto* f = std::get_if<route::FileDownload>(&r);
-    return f ? f->file : fs::path("<not a download>");
+    return f ? f->file.path : fs::path("<not a download>");
   };
   EXPECT_EQ(download(folder("&path=plain.txt")), share / "plain.txt");
   EXPECT_EQ(download(folder("&path=%D0%9E%D1%82%D1%87%D1%91%D1%82+2024.txt")),
@@ -232,13 +232,13 @@ TEST_F(ShareTree, ItemFlowChoosesTheAnswer) {
     auto& listing = std::get<route::FolderListing>(r);
     EXPECT_EQ(listing.item.id, kFolderId);
     EXPECT_EQ(listing.rel, "");
-    EXPECT_EQ(listing.folder, share);
+    EXPECT_EQ(listing.folder.path, share);
   }
   {
     Route r = route(folder("&path=link_dir_in"));
     auto& listing = std::get<route::FolderListing>(r);
     EXPECT_EQ(listing.rel, "link_dir_in");  // as received
-    EXPECT_EQ(listing.folder, share / "sub");
+    EXPECT_EQ(listing.folder.path, share / "sub");
   }
   for (std::string_view zip : {"&zip=1", "&zip=", "&zip", "&zip=0"}) {
     Route r = route(folder(std::string("&path=sub") + std::string(zip)));

@@ -96,7 +96,9 @@ class Listing : public ::testing::Test {
   }
 
   Response folder(const ShareItem& item, std::string rel) {
-    return run(folder_listing(item, rel, item.path / rel, rt_.blocking()));
+    std::optional<OpenedEntry> opened = open_in_item(item.path, rel);
+    OpenedEntry entry = opened ? std::move(*opened) : OpenedEntry{UniqueFd(), {}, item.path / rel};
+    return run(folder_listing(item, rel, std::move(entry), rt_.blocking()));
   }
 
   static const std::string& body(const Response& r) { return std::get<std::string>(r.body); }
@@ -245,7 +247,7 @@ TEST_F(Listing, PageFieldsFollowRelAsReceived) {
       {"a b//c", "/files?id=id%2B%2F&path=a%20b/", "/files?id=id%2B%2F&path=a%20b//c&zip=1"},
   };
   for (const Case& c : cases) {
-    ListingPage p = build_folder_page(item, c.rel, root_ / "missing");
+    ListingPage p = build_folder_page(item, c.rel, OpenedEntry{UniqueFd(), {}, root_ / "missing"});
     EXPECT_EQ(p.title, c.rel.empty() ? "S" : "S — " + std::string(c.rel));
     EXPECT_EQ(p.back_link.value_or(""), c.back) << c.rel;
     EXPECT_EQ(p.archive_link, c.archive) << c.rel;
@@ -269,7 +271,7 @@ TEST_F(Listing, FoldersFirstThenLowerCaseNameEqualKeysInReadOrder) {
                                              "ab", "b", "а",         "Б"};
 
   std::vector<std::string> shown;
-  for (const ListingEntry& e : build_folder_page(item, "", item.path).entries)
+  for (const ListingEntry& e : build_folder_page(item, "", *open_in_item(item.path, "")).entries)
     shown.push_back(e.name);
   EXPECT_EQ(shown, expected);
 }
@@ -373,7 +375,7 @@ TEST_F(Listing, SizeWalksOfOnePageShareOneBudget) {
   };
   // The folder read first is measured in full, the other with what is left.
   const std::map<std::string, std::string> folder_sizes =
-      sizes(build_folder_page(item, "", item.path));
+      sizes(build_folder_page(item, "", *open_in_item(item.path, "")));
   EXPECT_EQ(folder_sizes.at(first), "5.9 КБ");
   EXPECT_EQ(folder_sizes.at(first == "one" ? "two" : "one"), "≥ 3.9 КБ");
   EXPECT_EQ(folder_sizes.at("top.txt"), "1 Б");

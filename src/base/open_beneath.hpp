@@ -1,0 +1,24 @@
+#pragma once
+// Opening names that strangers may have changed. Whoever can write inside a
+// shared folder can swap a folder on the way for a symbolic link at any
+// moment, so a name is looked up once, relative to a descriptor, and no link
+// is followed on the way: what the checks passed is what is opened.
+
+#include <expected>
+
+#include "base/unique_fd.hpp"
+
+namespace oxlet {
+
+// Opens `path` (absolute) with `flags` (O_CLOEXEC is added) when no component
+// of it, the last one included, is a symbolic link. The error is an errno
+// value: ELOOP when a link was met.
+std::expected<UniqueFd, int> open_without_links(const char* path, int flags);
+
+// Opens `relative` below the open folder `dir` with `flags` (O_CLOEXEC is
+// added): never above `dir`, and no symbolic link followed anywhere on the
+// way, the last component included. The error is an errno value: ELOOP when
+// a link was met, EXDEV when the path would leave `dir`.
+std::expected<UniqueFd, int> open_beneath(int dir, const char* relative, int flags);
+
+}  // namespace oxlet

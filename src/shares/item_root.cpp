@@ -1,0 +1,154 @@
+#include "shares/item_root.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <expected>
+#include <string>
+#include <utility>
+
+#include "base/open_beneath.hpp"
+#include "shares/folder.hpp"
+
+namespace oxlet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Never waits on a pipe, never makes a terminal ours.
+constexpr int kEntryFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+// `canonical` below `root` as "/"-separated text ("" for the root itself);
+// none when it is not the root or below it, compared component by component.
+std::optional<std::string> below_root(const fs::path& root, const fs::path& canonical) {
+  auto below = canonical.begin();
+  for (const auto& part : root) {
+    if (part.empty()) continue;  // a trailing separator of root
+    if (below == canonical.end() || below->native() != part.native()) return std::nullopt;
+    ++below;
+  }
+  std::string relative;
+  for (; below != canonical.end(); ++below) {
+    if (below->empty()) continue;
+    if (!relative.empty()) relative += '/';
+    relative += below->native();
+  }
+  return relative;
+}
+
+// Whether any step from below `root` down along `relative` is hidden.
+bool hidden_on_the_way(const fs::path& root, std::string_view relative) {
+  fs::path step = root;
+  while (!relative.empty()) {
+    const auto slash = relative.find('/');
+    step /= relative.substr(0, slash);
+    if (is_hidden_entry(step)) return true;
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+  }
+  return false;
+}
+
+struct Opened {
+  UniqueFd fd;
+  bool readable = true;
+};
+
+// For reading, or as a path only where reading is not allowed, so that such
+// an object is still found and measured as a lookup by name would.
+std::expected<Opened, int> open_entry(int dir, const char* relative, int flags = 0) {
+  auto fd = dir == AT_FDCWD ? open_without_links(relative, kEntryFlags | flags)
+                            : open_beneath(dir, relative, kEntryFlags | flags);
+  if (fd) return Opened{std::move(*fd), true};
+  if (fd.error() != EACCES) return std::unexpected(fd.error());
+  const int path_flags = O_PATH | (flags & O_DIRECTORY);
+  fd = dir == AT_FDCWD ? open_without_links(relative, path_flags)
+                       : open_beneath(dir, relative, path_flags);
+  if (!fd) return std::unexpected(fd.error());
+  return Opened{std::move(*fd), false};
+}
+
+std::optional<OpenedEntry> finish(Opened opened, fs::path canonical) {
+  OpenedEntry entry{std::move(opened.fd), {}, std::move(canonical), opened.readable};
+  if (::fstat(entry.fd.get(), &entry.status) != 0) return std::nullopt;
+  return entry;
+}
+
+// `joined` (valid, non-empty pieces) below the root open as `root_fd`.
+std::optional<OpenedEntry> resolve_joined(int root_fd, const fs::path& root,
+                                          const std::string& joined) {
+  // The common case: no link on the way, and the path is already canonical.
+  auto opened = open_entry(root_fd, joined.c_str());
+  if (opened) {
+    if (hidden_on_the_way(root, joined)) return std::nullopt;
+    return finish(std::move(*opened), root / joined);
+  }
+  if (opened.error() != ELOOP) return std::nullopt;
+
+  // A link on the way: where it leads is decided by name, then that place is
+  // opened with no link allowed, so a swap after the decision finds nothing
+  // or something else inside the item, never a place outside it.
+  std::optional<fs::path> canonical = resolve_within(root, joined);
+  if (!canonical) return std::nullopt;
+  std::optional<std::string> relative = below_root(root, *canonical);
+  if (!relative) return std::nullopt;
+  opened = open_entry(root_fd, relative->empty() ? "." : relative->c_str());
+  if (!opened) return std::nullopt;
+  return finish(std::move(*opened), std::move(*canonical));
+}
+
+}  // namespace
+
+std::optional<ItemRoot> ItemRoot::open(const fs::path& path) {
+  auto opened = open_entry(AT_FDCWD, path.c_str());
+  if (!opened) return std::nullopt;
+  return ItemRoot(path, std::move(opened->fd), opened->readable);
+}
+
+std::optional<OpenedEntry> ItemRoot::resolve(std::string_view relative) const {
+  std::optional<std::string> joined = join_segments(relative);
+  if (!joined) return std::nullopt;
+  if (joined->empty()) {
+    UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) return std::nullopt;
+    return finish(Opened{std::move(copy), readable_}, path_);
+  }
+  return resolve_joined(fd_.get(), path_, *joined);
+}
+
+std::optional<std::string> ItemRoot::below(const fs::path& canonical) const {
+  return below_root(path_, canonical);
+}
+
+std::optional<OpenedEntry> ItemRoot::open_canonical(const fs::path& canonical, int flags) const {
+  std::optional<std::string> relative = below_root(path_, canonical);
+  if (!relative) return std::nullopt;
+  auto opened = open_entry(fd_.get(), relative->empty() ? "." : relative->c_str(), flags);
+  if (!opened) return std::nullopt;
+  return finish(std::move(*opened), canonical);
+}
+
+std::optional<OpenedEntry> open_in_item(const fs::path& root, std::string_view relative) {
+  std::optional<std::string> joined = join_segments(relative);
+  if (!joined) return std::nullopt;
+  if (joined->empty()) {
+    auto root_fd = open_entry(AT_FDCWD, root.c_str());
+    if (!root_fd) return std::nullopt;
+    return finish(std::move(*root_fd), root);
+  }
+  // The common case in one lookup: the segments hold no "..", so the whole
+  // path without a link anywhere on it is the root opened without links and
+  // the rest opened below it without links.
+  fs::path canonical = root / *joined;
+  auto opened = open_entry(AT_FDCWD, canonical.c_str());
+  if (opened) {
+    if (hidden_on_the_way(root, *joined)) return std::nullopt;
+    return finish(std::move(*opened), std::move(canonical));
+  }
+  if (opened.error() != ELOOP) return std::nullopt;
+  auto root_fd = open_entry(AT_FDCWD, root.c_str());
+  if (!root_fd) return std::nullopt;
+  return resolve_joined(root_fd->fd.get(), root, *joined);
+}
+
+}  // namespace oxlet

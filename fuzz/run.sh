@@ -46,7 +46,7 @@ sources_of() {
       echo "fuzz/$1_fuzz.cpp src/file_server/query.cpp src/file_server/error_page.cpp src/base/fault.cpp" ;;
     range) echo "fuzz/range_fuzz.cpp src/file_server/range.cpp" ;;
     content_disposition)
-      echo "fuzz/content_disposition_fuzz.cpp src/file_server/content_disposition.cpp" ;;
+      echo "fuzz/content_disposition_fuzz.cpp src/file_server/content_disposition.cpp src/file_server/percent_encoding.cpp" ;;
     resolve_within)
       echo "fuzz/resolve_within_fuzz.cpp src/shares/folder.cpp src/shares/item_root.cpp" \
         "src/shares/hidden_flag_linux.cpp src/shares/relative_path.cpp" \

@@ -1,5 +1,7 @@
 #include "file_server/content_disposition.hpp"
 
+#include "file_server/percent_encoding.hpp"
+
 namespace oxlet {
 
 namespace {
@@ -22,7 +24,6 @@ bool is_quotable(std::string_view name) {
 }  // namespace
 
 std::string content_disposition(std::string_view name) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   std::string value = "attachment; ";
   if (is_quotable(name)) {
     value += "filename=\"";
@@ -30,16 +31,7 @@ std::string content_disposition(std::string_view name) {
     value += "\"; ";
   }
   value += "filename*=UTF-8''";
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_attr_char(c)) {
-      value += ch;
-    } else {
-      value += '%';
-      value += kHex[c >> 4];
-      value += kHex[c & 0xF];
-    }
-  }
+  append_percent_encoded(value, name, is_attr_char);
   return value;
 }
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
-#include "base/utf8_lower.hpp"
+#include "shares/display_order.hpp"
 #include "shares/relative_path.hpp"
 #include "shares/size_text.hpp"
 
@@ -20,65 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_unreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 std::string files_link(std::string_view encoded_id) {
   std::string link = "/files?id=";
   link += encoded_id;
   return link;
 }
 
-// Folders first, then by lower-case name byte by byte; equal keys keep the
-// order in which the entries were read.
-void sort_entries(std::vector<ListingEntry>& entries) {
-  std::vector<std::pair<std::string, size_t>> keys;
-  keys.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) keys.emplace_back(utf8_lower(entries[i].name), i);
-  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-    const bool fa = entries[a.second].is_folder, fb = entries[b.second].is_folder;
-    if (fa != fb) return fa;
-    return a.first < b.first;
-  });
-  std::vector<ListingEntry> sorted;
-  sorted.reserve(entries.size());
-  for (auto& key : keys) sorted.push_back(std::move(entries[key.second]));
-  entries = std::move(sorted);
-}
-
 void append_escaped(std::string& out, std::string_view text) { out += html_escape(text); }
 
 }  // namespace
-
-std::string percent_encode_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (is_unreserved(c)) {
-      out += c;
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    out += '%';
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
-  }
-  return out;
-}
-
-std::string encode_path(std::string_view rel) {
-  std::string out;
-  out.reserve(rel.size());
-  const std::vector<std::string_view> segments = split_relative(rel);
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out += '/';
-    out += percent_encode_component(segments[i]);
-  }
-  return out;
-}
 
 ListingPage build_folder_page(const ShareItem& item, std::string_view rel, OpenedEntry folder) {
   ListingPage page;
@@ -148,7 +98,9 @@ ListingPage build_folder_page(const ShareItem& item, std::string_view rel, Opene
     entry.name = std::move(name);
     page.entries.push_back(std::move(entry));
   }
-  sort_entries(page.entries);
+  sort_for_display(
+      page.entries, [](const ListingEntry& e) { return e.is_folder; },
+      [](const ListingEntry& e) -> const std::string& { return e.name; });
   return page;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file_server/error_page.hpp"
+#include "file_server/percent_encoding.hpp"
 #include "file_server/response.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "shares/folder.hpp"
@@ -25,13 +26,6 @@ namespace oxlet {
 inline constexpr std::size_t kListingEntryLimit = 2000;
 // Entries that all the size walks of one page may read together.
 inline constexpr std::uint64_t kListingWalkBudget = 10000;
-
-// Every byte but ASCII letters, digits, "-", ".", "_" and "~" becomes "%XX"
-// (upper-case hex).
-std::string percent_encode_component(std::string_view text);
-
-// `rel` with each "/"-separated segment encoded; empty segments stay empty.
-std::string encode_path(std::string_view rel);
 
 struct ListingEntry {
   std::string name;   // as shown, UTF-8

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/utf8_lower.hpp"
+#include "shares/display_order.hpp"
 
 namespace oxlet {
 
@@ -54,18 +54,10 @@ std::vector<ShareItem> ShareItems::snapshot() const {
     out.reserve(items_.size());
     for (const auto& [id, item] : items_) out.push_back(item);
   }
-  std::vector<std::pair<std::string, size_t>> keys;
-  keys.reserve(out.size());
-  for (size_t i = 0; i < out.size(); ++i) keys.emplace_back(utf8_lower(out[i].name), i);
-  std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-    bool fa = out[a.second].is_folder, fb = out[b.second].is_folder;
-    if (fa != fb) return fa;
-    return a.first < b.first;  // byte order, the shorter first on a common prefix
-  });
-  std::vector<ShareItem> sorted;
-  sorted.reserve(out.size());
-  for (auto& [key, i] : keys) sorted.push_back(std::move(out[i]));
-  return sorted;
+  sort_for_display(
+      out, [](const ShareItem& item) { return item.is_folder; },
+      [](const ShareItem& item) -> const std::string& { return item.name; });
+  return out;
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> ShareItems::counters() const {

@@ -215,10 +215,11 @@ test("a shortfall above 64 is ignored; adding tunnel rows keeps the page whole",
   const { page } = await fx.open({ shell: { shortfall: 70 } });
   await signIn(page);
   await settle(page);
-  // Requests for the sign-in card (unless the sign-in came first) and the
-  // Tunnels tab; none corrects by the shortfall.
+  // Requests for the sign-in card (none when the sign-in came first, a
+  // second one when the card changed height before the sign-in, as it may on
+  // a busy machine) and the Tunnels tab; none corrects by the shortfall.
   const asked = await heights(page);
-  assert.ok(asked.length >= 1 && asked.length <= 2, `requests ${asked}`);
+  assert.ok(asked.length >= 1 && asked.length <= 3, `requests ${asked}`);
   assert.ok(asked.every((h, i) => i === 0 || h - asked[i - 1] !== 70), `requests ${asked}`);
   assert.equal(await page.evaluate(() => innerHeight), asked.at(-1) - 70);
 

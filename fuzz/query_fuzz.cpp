@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   const auto query = oxlet::decode_files_query(raw);
   if (!query) {
-    const std::string& e = query.error();
+    const std::string& e = query.error().message;
     FUZZ_CHECK(e == "Failed to deserialize query string: duplicate field `id`" ||
                e == "Failed to deserialize query string: duplicate field `path`" ||
                e == "Failed to deserialize query string: duplicate field `zip`");

@@ -9,14 +9,13 @@
 
 #include "base/utf8.hpp"
 #include "check.hpp"
-#include "file_server/error_page.hpp"
 #include "file_server/query.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   const auto selected = oxlet::decode_selection(raw);
   if (!selected) {
-    const std::string& e = selected.error();
+    const std::string& e = selected.error().message;
     FUZZ_CHECK(e == "некорректная кодировка в выбранных элементах" ||
                e == "слишком много выбранных элементов (больше 200)");
     return 0;

@@ -279,7 +279,7 @@ boost::asio::awaitable<Response> stream_archive(std::vector<ArchiveEntry> entrie
                                                 BlockingPool& blocking) {
   std::expected<ScannedArchive, PlainRefusal> scanned =
       co_await blocking.run([&] { return scan_archive(std::move(entries), items); });
-  if (!scanned) co_return to_response(plain_error(scanned.error()));
+  if (!scanned) co_return plain_error(scanned.error());
 
   Response response;
   response.status = 200;
@@ -351,7 +351,7 @@ boost::asio::awaitable<Response> selection_archive(ShareItem item, std::string r
   // Resolving up to 200 names reads the file system: not on this thread.
   std::expected<std::vector<ArchiveEntry>, PlainRefusal> entries =
       co_await blocking.run([&] { return selection_entries(item, rel, selection); });
-  if (!entries) co_return to_response(plain_error(entries.error()));
+  if (!entries) co_return plain_error(entries.error());
   std::string file_name = item.name + ".zip";
   co_return co_await stream_archive(std::move(*entries), std::move(file_name), items, blocking);
 }
@@ -362,7 +362,7 @@ boost::asio::awaitable<Response> items_archive(std::vector<std::string> selectio
   entries.reserve(selection.size());
   for (std::string& id : selection) {
     std::optional<ShareItem> item = items.find(id);
-    if (!item) co_return to_response(plain_error(refusal::unknown_selected_item(id)));
+    if (!item) co_return plain_error(refusal::unknown_selected_item(id));
     entries.push_back({.item_path = item->path,
                        .path = item->path,
                        .relative = {},

@@ -14,7 +14,7 @@
 
 #include "archive/archive_plan.hpp"
 #include "archive/zip_sizes.hpp"
-#include "file_server/error_page.hpp"
+#include "file_server/refusal.hpp"
 #include "file_server/response.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "shares/item_root.hpp"

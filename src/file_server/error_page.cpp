@@ -83,90 +83,23 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-HttpAnswer error_page(ErrorPageKind kind) {
+Response error_page(ErrorPageKind kind) {
   const ErrorPageTexts t = error_page_texts(kind);
   const std::string title = html_escape(t.title);
-  HttpAnswer a;
+  std::string body =
+      concat({kPageHead, title, "</title>", kPageStyle, kErrorStyle, title, "</h1><p>",
+              html_escape(t.text), "</p><p class=\"act\">", html_escape(t.advice), kFooter});
+  Response a;
   a.status = 404;
-  a.body = concat({kPageHead, title, "</title>", kPageStyle, kErrorStyle, title, "</h1><p>",
-                   html_escape(t.text), "</p><p class=\"act\">", html_escape(t.advice), kFooter});
   a.headers = {
       {"Content-Type", "text/html; charset=utf-8"},
-      {"Content-Length", std::to_string(a.body.size())},
+      {"Content-Length", std::to_string(body.size())},
       {"X-Content-Type-Options", "nosniff"},
       {"Cache-Control", "no-store"},
       {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
   };
+  a.body = std::move(body);
   return a;
 }
-
-HttpAnswer plain_error(unsigned status, std::string_view message) {
-  HttpAnswer a;
-  a.status = status;
-  a.body = std::string(message);
-  a.headers = {
-      {"Content-Type", "text/plain; charset=utf-8"},
-      {"Content-Length", std::to_string(a.body.size())},
-  };
-  return a;
-}
-
-HttpAnswer plain_error(const PlainRefusal& refusal) {
-  return plain_error(refusal.status, refusal.message);
-}
-
-namespace refusal {
-
-PlainRefusal bad_query(std::string_view reason) {
-  return {400, concat({"Failed to deserialize query string: ", reason})};
-}
-
-PlainRefusal selection_not_utf8() { return {400, "некорректная кодировка в выбранных элементах"}; }
-
-PlainRefusal too_many_selected() {
-  return {400, concat({"слишком много выбранных элементов (больше ", std::to_string(kMaxSelected),
-                       ")"})};
-}
-
-PlainRefusal selection_outside_folder() {
-  return {400, "выбирать элементы можно только внутри папки"};
-}
-
-PlainRefusal bad_selection(std::string_view value) {
-  return {400, concat({"некорректный выбор: ", value})};
-}
-
-PlainRefusal unavailable(std::string_view value) { return {400, concat({"недоступно: ", value})}; }
-
-PlainRefusal unknown_selected_item(std::string_view value) {
-  return {400, concat({"неизвестный элемент в выборе: ", value})};
-}
-
-PlainRefusal is_folder(std::string_view name) { return {400, concat({name, " — это папка"})}; }
-
-PlainRefusal file_too_large() {
-  return {413, "в папке есть файл больше 4 ГБ — одним архивом не выйдет"};
-}
-
-PlainRefusal too_many_entries() {
-  return {413, concat({"в архиве больше ", std::to_string(kMaxArchiveEntries),
-                       " элементов — скачайте его частями"})};
-}
-
-PlainRefusal archive_too_large() {
-  return {413, "папка слишком большая для одного архива — скачайте её частями"};
-}
-
-PlainRefusal too_many_dir_entries() {
-  return {413, concat({"в папке слишком много записей (больше ", std::to_string(kMaxDirEntriesRead),
-                       ") — скачайте её частями"})};
-}
-
-PlainRefusal file_unreadable(std::string_view name) {
-  return {413,
-          concat({"файл «", name, "» недоступен для чтения — закройте его и попробуйте снова"})};
-}
-
-}  // namespace refusal
 
 }  // namespace oxlet

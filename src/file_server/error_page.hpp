@@ -1,24 +1,14 @@
 #pragma once
 // What the file server tells people whose link does not work: the HTML error
-// pages, the short plain-text refusals, and the frame every HTML answer shares.
+// pages, and the frame every HTML answer shares. The plain-text refusals are
+// in refusal.hpp.
 
-#include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "archive/zip_sizes.hpp"
+#include "file_server/response.hpp"
 
 namespace oxlet {
-
-// One complete HTTP answer, independent of the HTTP library. `headers` holds
-// every header to send, in sending order, Content-Length included.
-struct HttpAnswer {
-  unsigned status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
 
 // The start of every HTML page, up to and including the opening title tag.
 inline constexpr std::string_view kPageHead =
@@ -67,44 +57,6 @@ std::string html_escape(std::string_view text);
 
 // The HTML page for `kind`: status 404, Content-Type, Content-Length,
 // X-Content-Type-Options, Cache-Control: no-store, Content-Security-Policy.
-HttpAnswer error_page(ErrorPageKind kind);
-
-// A plain-text answer: Content-Type text/plain; charset=utf-8, Content-Length,
-// and the message as body without a trailing newline.
-HttpAnswer plain_error(unsigned status, std::string_view message);
-
-// Limits of a selection and of an archive, used by the checks and formatted
-// into their refusal texts.
-inline constexpr std::size_t kMaxSelected = 200;
-inline constexpr std::size_t kMaxDirEntriesRead = 200000;
-
-// A plain-text refusal before it becomes an answer.
-struct PlainRefusal {
-  unsigned status = 0;
-  std::string message;
-};
-
-HttpAnswer plain_error(const PlainRefusal& refusal);
-
-// The catalogue of plain-text refusals. {value} is a `sel` value (or an
-// archive name), {name} a file or folder name; neither is escaped, the body
-// is plain text.
-namespace refusal {
-
-PlainRefusal bad_query(std::string_view reason);             // 400, a query key given twice
-PlainRefusal selection_not_utf8();                           // 400
-PlainRefusal too_many_selected();                            // 400, more than kMaxSelected
-PlainRefusal selection_outside_folder();                     // 400, a selection sent for a file
-PlainRefusal bad_selection(std::string_view value);          // 400
-PlainRefusal unavailable(std::string_view value);            // 400
-PlainRefusal unknown_selected_item(std::string_view value);  // 400
-PlainRefusal is_folder(std::string_view name);               // 400
-PlainRefusal file_too_large();                               // 413, a file of 4 GiB or more
-PlainRefusal too_many_entries();                             // 413, more than kMaxArchiveEntries
-PlainRefusal archive_too_large();                            // 413, estimated size 4 GiB or more
-PlainRefusal too_many_dir_entries();                         // 413, more than kMaxDirEntriesRead
-PlainRefusal file_unreadable(std::string_view name);         // 413
-
-}  // namespace refusal
+Response error_page(ErrorPageKind kind);
 
 }  // namespace oxlet

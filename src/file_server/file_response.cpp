@@ -40,7 +40,7 @@ boost::asio::awaitable<Response> file_response(std::string item_id, OpenedEntry 
   // pool: the open never blocks on a pipe or device, while the round trip to
   // a pool thread cost more than half of the small-file rate.
   if (!file.readable || !S_ISREG(file.status.st_mode) || !clear_nonblocking(file.fd.get())) {
-    co_return to_response(error_page(ErrorPageKind::ItemUnavailable));
+    co_return error_page(ErrorPageKind::ItemUnavailable);
   }
   const auto size = static_cast<std::uint64_t>(file.status.st_size);
 

@@ -10,6 +10,7 @@
 #include "file_server/file_response.hpp"
 #include "file_server/listing.hpp"
 #include "file_server/query.hpp"
+#include "file_server/refusal.hpp"
 
 namespace oxlet {
 
@@ -58,10 +59,10 @@ Route item_route(ShareItem item, const FilesQuery& query, std::vector<std::strin
 
 Route files_route(std::string_view raw_query, const ShareHandles& shares) {
   auto query = decode_files_query(raw_query);
-  if (!query) return plain_error(400, query.error());
+  if (!query) return plain_error(query.error());
   if (!query->id || query->id->empty()) return error_page(ErrorPageKind::IncompleteLink);
   auto selection = decode_selection(raw_query);
-  if (!selection) return plain_error(400, selection.error());
+  if (!selection) return plain_error(selection.error());
   std::string& id = *query->id;
 
   if (std::optional<ShareItem> item = shares.items->find(id)) {
@@ -79,7 +80,7 @@ Route route_request(const Request& request, const ShareHandles& shares) {
   const auto [path, raw_query] = split_target(request.target);
   if (path != "/files") return error_page(ErrorPageKind::NotFound);
   if (request.method != "GET" && request.method != "HEAD") {
-    return HttpAnswer{405, {{"Allow", "GET,HEAD"}, {"Content-Length", "0"}}, {}};
+    return empty_response(405, {{"Allow", "GET,HEAD"}});
   }
   return files_route(raw_query, shares);
 }
@@ -88,7 +89,7 @@ boost::asio::awaitable<Response> handle_request(Request request, const ShareHand
                                                 BlockingPool& blocking) {
   Route decided = route_request(request, shares);
   ShareItems& items = *shares.items;
-  if (auto* answer = std::get_if<HttpAnswer>(&decided)) co_return to_response(std::move(*answer));
+  if (auto* answer = std::get_if<Response>(&decided)) co_return std::move(*answer);
   if (auto* file = std::get_if<route::FileDownload>(&decided)) {
     std::optional<std::string> range;
     if (request.range) range.emplace(*request.range);

@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "file_server/error_page.hpp"
 #include "file_server/response.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "shares/item_root.hpp"
@@ -63,7 +62,7 @@ struct ItemsArchive {
 
 // An answer known at once (error pages, refusals, 405), or where to go on.
 using Route =
-    std::variant<HttpAnswer, route::FileDownload, route::FolderListing, route::FolderArchive,
+    std::variant<Response, route::FileDownload, route::FolderListing, route::FolderArchive,
                  route::SelectionArchive, route::AllItemsPage, route::ItemsArchive>;
 
 // Decides where `request` leads. Reads the shared handles and the file system

@@ -192,16 +192,17 @@ std::string render_listing(const ListingPage& page) {
   return out;
 }
 
-HttpAnswer listing_answer(const ListingPage& page) {
-  HttpAnswer a;
+Response listing_answer(const ListingPage& page) {
+  std::string body = render_listing(page);
+  Response a;
   a.status = 200;
-  a.body = render_listing(page);
   a.headers = {
       {"Content-Type", "text/html; charset=utf-8"},
-      {"Content-Length", std::to_string(a.body.size())},
+      {"Content-Length", std::to_string(body.size())},
       {"X-Content-Type-Options", "nosniff"},
       {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
   };
+  a.body = std::move(body);
   return a;
 }
 
@@ -209,7 +210,7 @@ boost::asio::awaitable<Response> folder_listing(ShareItem item, std::string rel,
                                                 BlockingPool& blocking) {
   ListingPage page =
       co_await blocking.run([&] { return build_folder_page(item, rel, std::move(folder)); });
-  co_return to_response(listing_answer(page));
+  co_return listing_answer(page);
 }
 
 boost::asio::awaitable<Response> all_items_page(std::string request_id, const ShareItems& items,
@@ -218,7 +219,7 @@ boost::asio::awaitable<Response> all_items_page(std::string request_id, const Sh
   std::vector<ShareItem> snapshot = items.snapshot();
   ListingPage page =
       co_await blocking.run([&] { return build_all_items_page(request_id, snapshot); });
-  co_return to_response(listing_answer(page));
+  co_return listing_answer(page);
 }
 
 }  // namespace oxlet

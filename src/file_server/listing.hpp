@@ -61,7 +61,7 @@ std::string render_listing(const ListingPage& page);
 
 // Status 200 with the page: Content-Type, Content-Length,
 // X-Content-Type-Options, Content-Security-Policy.
-HttpAnswer listing_answer(const ListingPage& page);
+Response listing_answer(const ListingPage& page);
 
 // The listing answers, built on the blocking pool.
 boost::asio::awaitable<Response> folder_listing(ShareItem item, std::string rel, OpenedEntry folder,

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/utf8.hpp"
-#include "file_server/error_page.hpp"
 
 namespace oxlet {
 
@@ -63,9 +62,9 @@ void for_each_pair(std::string_view query, OnPair on_pair) {
 
 }  // namespace
 
-std::expected<FilesQuery, std::string> decode_files_query(std::string_view raw_query) {
+std::expected<FilesQuery, PlainRefusal> decode_files_query(std::string_view raw_query) {
   FilesQuery query;
-  std::string error;
+  std::optional<PlainRefusal> refused;
   for_each_pair(raw_query, [&](std::string_view raw_key, std::string_view raw_value) {
     // The decoded key is compared byte for byte: a key with bytes that are not
     // UTF-8, or with any byte beyond the three ASCII names, is simply another
@@ -82,36 +81,36 @@ std::expected<FilesQuery, std::string> decode_files_query(std::string_view raw_q
       return true;
     }
     if (slot->has_value()) {
-      error = refusal::bad_query("duplicate field `" + key + "`").message;
+      refused = refusal::bad_query("duplicate field `" + key + "`");
       return false;
     }
     *slot = to_valid_utf8(form_decode(raw_value));
     return true;
   });
-  if (!error.empty()) return std::unexpected(std::move(error));
+  if (refused) return std::unexpected(std::move(*refused));
   return query;
 }
 
-std::expected<std::vector<std::string>, std::string> decode_selection(std::string_view raw_query) {
+std::expected<std::vector<std::string>, PlainRefusal> decode_selection(std::string_view raw_query) {
   std::vector<std::string> selected;
-  std::string error;
+  std::optional<PlainRefusal> refused;
   for_each_pair(raw_query, [&](std::string_view raw_key, std::string_view raw_value) {
     // Only the key as written counts: se%6C is not "sel" here.
     if (raw_key != "sel") return true;
     std::string value = form_decode(raw_value);
     if (!is_valid_utf8(value)) {
-      error = refusal::selection_not_utf8().message;
+      refused = refusal::selection_not_utf8();
       return false;
     }
     if (value.empty()) return true;
     if (selected.size() == kMaxSelected) {
-      error = refusal::too_many_selected().message;
+      refused = refusal::too_many_selected();
       return false;
     }
     selected.push_back(std::move(value));
     return true;
   });
-  if (!error.empty()) return std::unexpected(std::move(error));
+  if (refused) return std::unexpected(std::move(*refused));
   return selected;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "file_server/refusal.hpp"
+
 namespace oxlet {
 
 struct FilesQuery {
@@ -21,14 +23,14 @@ struct FilesQuery {
 // decoded, bytes that are not UTF-8 become U+FFFD. Keys other than id, path
 // and zip are ignored; a decoded key is compared byte for byte, so one that
 // is not UTF-8 or holds any further byte (a NUL, a space) is just another key.
-// A repeated key fails with the whole plain-text body:
+// A repeated key is refused with refusal::bad_query, whose body reads e.g.
 // "Failed to deserialize query string: duplicate field `id`".
 // `raw_query` is the request target's text after "?", still encoded.
-std::expected<FilesQuery, std::string> decode_files_query(std::string_view raw_query);
+std::expected<FilesQuery, PlainRefusal> decode_files_query(std::string_view raw_query);
 
 // The non-empty values of the raw key "sel" in query order, at most
-// kMaxSelected of them. The error is the refusal's message: the encoding
-// error or the "more than 200" one.
-std::expected<std::vector<std::string>, std::string> decode_selection(std::string_view raw_query);
+// kMaxSelected of them; or the refusal of the first value that is not UTF-8
+// or goes past that limit.
+std::expected<std::vector<std::string>, PlainRefusal> decode_selection(std::string_view raw_query);
 
 }  // namespace oxlet

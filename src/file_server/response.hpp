@@ -1,7 +1,8 @@
 #pragma once
 // What a /files request is answered with, before the connection sends it: the
 // status, the headers in sending order, and a body that is bytes in memory, a
-// stretch of an open file, or a stream produced while it is sent.
+// stretch of an open file, or a stream produced while it is sent. Every
+// answer of the file server is one of these, error pages and refusals too.
 
 #include <cstdint>
 #include <functional>
@@ -12,7 +13,6 @@
 
 #include "archive/chunk_channel.hpp"
 #include "base/unique_fd.hpp"
-#include "file_server/error_page.hpp"
 
 namespace oxlet {
 
@@ -42,10 +42,6 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::variant<std::string, FileBody, StreamBody> body;
 };
-
-inline Response to_response(HttpAnswer answer) {
-  return Response{answer.status, std::move(answer.headers), std::move(answer.body)};
-}
 
 // A status with no body: Content-Length 0 after `headers`.
 inline Response empty_response(unsigned status,

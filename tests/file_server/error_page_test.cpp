@@ -4,12 +4,15 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace oxlet {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string& text(const Response& r) { return std::get<std::string>(r.body); }
 
 // Typed out from the page's fragments, independently of the constants under test.
 constexpr char kExpectedHead[] =
@@ -66,33 +69,33 @@ TEST(ErrorPage, WholePageByteForByte) {
       "перезапустили: ссылки живут только пока идёт раздача.</p><p class=\"act\">Попросите "
       "отправителя прислать новую ссылку.</p><footer>oxlet: файлы раздаются с компьютера "
       "отправителя, пока запущен клиент.</footer></body></html>";
-  const HttpAnswer a = error_page(ErrorPageKind::LinkInactive);
-  EXPECT_EQ(a.body, expected);
+  const Response a = error_page(ErrorPageKind::LinkInactive);
+  EXPECT_EQ(text(a), expected);
 }
 
 TEST(ErrorPage, EveryKindIs404WithItsTextsAndHeaders) {
   for (const KindCase& c : kKinds) {
     SCOPED_TRACE(c.title);
-    const HttpAnswer a = error_page(c.kind);
+    const Response a = error_page(c.kind);
     EXPECT_EQ(a.status, 404u);
     const Headers expected_headers = {
         {"Content-Type", "text/html; charset=utf-8"},
-        {"Content-Length", std::to_string(a.body.size())},
+        {"Content-Length", std::to_string(text(a).size())},
         {"X-Content-Type-Options", "nosniff"},
         {"Cache-Control", "no-store"},
         {"Content-Security-Policy", kExpectedCsp},
     };
     EXPECT_EQ(a.headers, expected_headers);
 
-    EXPECT_TRUE(a.body.starts_with(std::string(kExpectedHead) + c.title + "</title>" +
-                                   kExpectedStyle + "<style>"));
+    EXPECT_TRUE(text(a).starts_with(std::string(kExpectedHead) + c.title + "</title>" +
+                                    kExpectedStyle + "<style>"));
     const std::string main = std::string("<h1>") + c.title + "</h1><p>" + c.text +
                              "</p><p class=\"act\">" + c.advice + "</p><footer>";
-    EXPECT_NE(a.body.find(main), std::string::npos);
-    EXPECT_TRUE(a.body.ends_with("</footer></body></html>"));
+    EXPECT_NE(text(a).find(main), std::string::npos);
+    EXPECT_TRUE(text(a).ends_with("</footer></body></html>"));
 
     for (const char* banned : {"<script", "<img", "<link", "<iframe", "<object", "url("}) {
-      EXPECT_EQ(a.body.find(banned), std::string::npos) << banned;
+      EXPECT_EQ(text(a).find(banned), std::string::npos) << banned;
     }
   }
 }
@@ -108,56 +111,6 @@ TEST(HtmlEscape, ReplacesTheFiveCharactersOnly) {
       {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(html_escape(in), out) << in;
-}
-
-TEST(PlainError, StatusTypeLengthAndBareBody) {
-  const HttpAnswer a = plain_error(413, "слишком");
-  EXPECT_EQ(a.status, 413u);
-  const Headers expected = {{"Content-Type", "text/plain; charset=utf-8"},
-                            {"Content-Length", "14"}};
-  EXPECT_EQ(a.headers, expected);
-  EXPECT_EQ(a.body, "слишком");
-}
-
-TEST(PlainRefusals, CatalogueByteForByte) {
-  struct Case {
-    PlainRefusal got;
-    unsigned status;
-    const char* message;
-  };
-  const Case cases[] = {
-      {refusal::bad_query("duplicate field `id`"), 400,
-       "Failed to deserialize query string: duplicate field `id`"},
-      {refusal::selection_not_utf8(), 400, "некорректная кодировка в выбранных элементах"},
-      {refusal::too_many_selected(), 400, "слишком много выбранных элементов (больше 200)"},
-      {refusal::selection_outside_folder(), 400, "выбирать элементы можно только внутри папки"},
-      {refusal::bad_selection("../x"), 400, "некорректный выбор: ../x"},
-      {refusal::unavailable("docs/a.txt"), 400, "недоступно: docs/a.txt"},
-      {refusal::unknown_selected_item("AbC"), 400, "неизвестный элемент в выборе: AbC"},
-      {refusal::is_folder("Фото"), 400, "Фото " EM " это папка"},
-      {refusal::file_too_large(), 413,
-       "в папке есть файл больше 4 ГБ " EM " одним архивом не выйдет"},
-      {refusal::too_many_entries(), 413,
-       "в архиве больше 65000 элементов " EM " скачайте его частями"},
-      {refusal::archive_too_large(), 413,
-       "папка слишком большая для одного архива " EM " скачайте её частями"},
-      {refusal::too_many_dir_entries(), 413,
-       "в папке слишком много записей (больше 200000) " EM " скачайте её частями"},
-      {refusal::file_unreadable("отчёт.xlsx"), 413,
-       "файл \u00ABотчёт.xlsx\u00BB недоступен для чтения " EM " закройте его и попробуйте снова"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.got.status, c.status) << c.message;
-    EXPECT_EQ(c.got.message, c.message);
-  }
-
-  // Placeholders are plain text: nothing is escaped in them.
-  EXPECT_EQ(refusal::bad_selection("<b>&").message, "некорректный выбор: <b>&");
-
-  const HttpAnswer a = plain_error(refusal::too_many_entries());
-  EXPECT_EQ(a.status, 413u);
-  EXPECT_EQ(a.body, refusal::too_many_entries().message);
-  EXPECT_EQ(a.headers.front().second, "text/plain; charset=utf-8");
 }
 
 }  // namespace

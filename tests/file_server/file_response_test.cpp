@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "file_server/error_page.hpp"
 #include "runtime/runtime.hpp"
 #include "support/sandbox.hpp"
 
@@ -168,7 +169,8 @@ TEST_F(FileResponse, OnlyRegularFilesAreOpened) {
        {root_ / "pipe", fs::path("/dev/zero"), fs::path("/dev/null"), root_ / "missing", root_}) {
     Response r = respond(p, std::nullopt);
     EXPECT_EQ(r.status, 404u) << p;
-    EXPECT_EQ(std::get<std::string>(r.body), error_page(ErrorPageKind::ItemUnavailable).body);
+    EXPECT_EQ(std::get<std::string>(r.body),
+              std::get<std::string>(error_page(ErrorPageKind::ItemUnavailable).body));
   }
   EXPECT_EQ(downloads(), 0u);
 }

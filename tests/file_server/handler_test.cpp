@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_server/archive.hpp"
+#include "file_server/error_page.hpp"
 #include "runtime/runtime.hpp"
 #include "support/sandbox.hpp"
 
@@ -121,8 +122,9 @@ std::string header(const Response& r, std::string_view name) {
 }
 
 bool is_page(const Route& r, ErrorPageKind kind) {
-  const auto* answer = std::get_if<HttpAnswer>(&r);
-  return answer && answer->status == 404 && answer->body == error_page(kind).body;
+  const auto* answer = std::get_if<Response>(&r);
+  return answer && answer->status == 404 &&
+         std::get<std::string>(answer->body) == std::get<std::string>(error_page(kind).body);
 }
 
 std::string many_sel(int n) {
@@ -154,12 +156,12 @@ TEST_F(ShareTree, OnlyExactlyFilesIsRouted) {
 TEST_F(ShareTree, OtherMethodsOnFilesGet405WithAllow) {
   for (std::string_view method : {"POST", "PUT", "DELETE", "OPTIONS", "get", "PATCH"}) {
     Route r = route(file(""), method);
-    const auto* answer = std::get_if<HttpAnswer>(&r);
+    const auto* answer = std::get_if<Response>(&r);
     ASSERT_NE(answer, nullptr) << method;
     EXPECT_EQ(answer->status, 405u);
     EXPECT_EQ(answer->headers, (std::vector<std::pair<std::string, std::string>>{
                                    {"Allow", "GET,HEAD"}, {"Content-Length", "0"}}));
-    EXPECT_EQ(answer->body, "");
+    EXPECT_EQ(std::get<std::string>(answer->body), "");
   }
   EXPECT_TRUE(std::holds_alternative<route::FileDownload>(route(file(""), "HEAD")));
 }
@@ -190,13 +192,13 @@ TEST_F(ShareTree, DecodingErrorsAndTheirOrder) {
   };
   for (const auto& c : cases) {
     Route r = route(c.target);
-    const auto* answer = std::get_if<HttpAnswer>(&r);
+    const auto* answer = std::get_if<Response>(&r);
     ASSERT_NE(answer, nullptr) << c.target;
     EXPECT_EQ(answer->status, c.status) << c.target;
     if (c.body.empty()) {
       EXPECT_TRUE(is_page(r, ErrorPageKind::IncompleteLink)) << c.target;
     } else {
-      EXPECT_EQ(answer->body, c.body) << c.target;
+      EXPECT_EQ(std::get<std::string>(answer->body), c.body) << c.target;
       EXPECT_EQ(answer->headers.front().second, "text/plain; charset=utf-8");
     }
   }
@@ -391,7 +393,8 @@ TEST_F(ShareTree, AnswersAFileAndCountsIt) {
   // A named pipe inside the share is not opened for good: no hang, no bytes.
   Response pipe = answer(folder("&path=fifo"));
   EXPECT_EQ(pipe.status, 404u);
-  EXPECT_EQ(std::get<std::string>(pipe.body), error_page(ErrorPageKind::ItemUnavailable).body);
+  EXPECT_EQ(std::get<std::string>(pipe.body),
+            std::get<std::string>(error_page(ErrorPageKind::ItemUnavailable).body));
 }
 
 }  // namespace

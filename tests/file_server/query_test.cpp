@@ -56,7 +56,7 @@ TEST(DecodeFilesQuery, Cases) {
   for (const auto& c : kQueries) {
     SCOPED_TRACE(c.query);
     const auto q = decode_files_query(c.query);
-    ASSERT_TRUE(q.has_value()) << q.error();
+    ASSERT_TRUE(q.has_value()) << q.error().message;
     EXPECT_EQ(q->id, c.id);
     EXPECT_EQ(q->path, c.path);
     EXPECT_EQ(q->zip, c.zip);
@@ -81,8 +81,10 @@ TEST(DecodeFilesQuery, RepeatedKeyIsTheWholePlainTextBody) {
     SCOPED_TRACE(r.query);
     const auto q = decode_files_query(r.query);
     ASSERT_FALSE(q.has_value());
-    EXPECT_EQ(q.error(), std::string("Failed to deserialize query string: duplicate field \x60") +
-                             r.field + "\x60");
+    EXPECT_EQ(q.error().status, 400u);
+    EXPECT_EQ(
+        q.error().message,
+        std::string("Failed to deserialize query string: duplicate field \x60") + r.field + "\x60");
   }
 }
 
@@ -117,7 +119,7 @@ TEST(DecodeSelection, Cases) {
   for (const auto& c : kSelections) {
     SCOPED_TRACE(c.query);
     const auto s = decode_selection(c.query);
-    ASSERT_TRUE(s.has_value()) << s.error();
+    ASSERT_TRUE(s.has_value()) << s.error().message;
     EXPECT_EQ(*s, c.selected);
   }
 }
@@ -128,7 +130,8 @@ TEST(DecodeSelection, ValueThatIsNotUtf8IsRefused) {
     SCOPED_TRACE(query);
     const auto s = decode_selection(query);
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error(), kNotUtf8);
+    EXPECT_EQ(s.error().status, 400u);
+    EXPECT_EQ(s.error().message, kNotUtf8);
   }
   // Bad bytes under another key do not matter here.
   EXPECT_TRUE(decode_selection("id=%FF&se%6C=%FF&sel=ok").has_value());
@@ -152,12 +155,13 @@ TEST(DecodeSelection, AtMostTwoHundredValues) {
 
   const auto over = decode_selection(repeated_sel(201));
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error(), kTooMany);
+  EXPECT_EQ(over.error().status, 400u);
+  EXPECT_EQ(over.error().message, kTooMany);
 
   // Decoding stops at the 201st value: a bad value after it is never read,
   // one before it is.
-  EXPECT_EQ(decode_selection(repeated_sel(201) + "sel=%FF").error(), kTooMany);
-  EXPECT_EQ(decode_selection("sel=%FF&" + repeated_sel(201)).error(), kNotUtf8);
+  EXPECT_EQ(decode_selection(repeated_sel(201) + "sel=%FF").error().message, kTooMany);
+  EXPECT_EQ(decode_selection("sel=%FF&" + repeated_sel(201)).error().message, kNotUtf8);
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST_F(Served, HeadSendsTheHeadersOnlyAndCounts) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 404u);
   EXPECT_EQ(page->header("Content-Length"),
-            std::to_string(error_page(ErrorPageKind::NotFound).body.size()));
+            std::to_string(std::get<std::string>(error_page(ErrorPageKind::NotFound).body).size()));
   auto range = client.reply();
   ASSERT_TRUE(range);
   EXPECT_EQ(range->body, big_.substr(1, 2));
@@ -202,7 +202,7 @@ TEST_F(Served, ErrorPagesAndRefusalsKeepTheConnection) {
     unsigned status;
     std::string body;
   };
-  auto page = [](ErrorPageKind kind) { return error_page(kind).body; };
+  auto page = [](ErrorPageKind kind) { return std::get<std::string>(error_page(kind).body); };
   const Case cases[] = {
       {"POST /files?id=big HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 405, ""},
       {"DELETE /files HTTP/1.1\r\nHost: x\r\n\r\n", 405, ""},
@@ -292,7 +292,7 @@ TEST_F(Served, OversizedHeadsAndBodiesAreRefused) {
     ASSERT_TRUE(client.send(get("/files?id=share&path=" + std::string(50'000, 'a'))));
     auto reply = client.reply();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, error_page(ErrorPageKind::ItemUnavailable).body);
+    EXPECT_EQ(reply->body, std::get<std::string>(error_page(ErrorPageKind::ItemUnavailable).body));
   }
   for (const std::string& request :
        {get("/files?id=share", "X-Fill: " + std::string(100'000, 'x') + "\r\n"),

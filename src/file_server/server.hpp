@@ -1,35 +1,18 @@
 #pragma once
-// The loopback HTTP server behind the share proxies: it accepts connections,
-// reads one request at a time per connection and sends the answers that
-// handle_request decides.
+// The loopback HTTP server behind the share proxies: it accepts connections
+// (here), and each connection (connection.hpp) reads one request at a time and
+// sends the answer that handle_request decides.
 
 #include <boost/asio/ip/tcp.hpp>
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "file_server/server_limits.hpp"
 #include "shares/share_items.hpp"
 
 namespace oxlet {
 
 class Runtime;
-
-// What one connection may cost before it is cut.
-struct ServerLimits {
-  // Request line and headers together; a longer head is refused with 431.
-  std::size_t header_limit = 64 * 1024;
-  // A request body (none is used) is read and dropped up to this size;
-  // a larger one is refused with 413.
-  std::size_t body_limit = 16 * 1024;
-  // From a new connection, or from the first byte of a request on a kept-alive
-  // one, until the whole request has arrived.
-  std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
-  // A kept-alive connection waiting for its next request.
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
-  // A write that makes no progress at all. Downloads have no overall limit.
-  std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
-};
 
 class FileServer {
  public:

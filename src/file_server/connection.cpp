@@ -1,0 +1,434 @@
+#include "file_server/connection.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "base/fault.hpp"
+#include "file_server/handler.hpp"
+#include "file_server/http_head.hpp"
+
+namespace oxlet {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// One sendfile(2) call sends at most this much, and the task yields between
+// calls, so one fast download cannot hold a thread while other clients wait.
+constexpr std::size_t kSendfileChunk = 2 * 1024 * 1024;
+// File bodies up to this size go out in the same write as the header.
+constexpr std::size_t kSmallBody = 32 * 1024;
+// The first read of a request.
+constexpr std::size_t kReadChunk = 4096;
+// After a refusal the rest of what the client sends is read and dropped for
+// a while: closing with unread data would reset the connection, and the
+// client might lose the refusal.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+// This thread's scratch space: what a read brings in before it is appended to
+// a connection's buffer, and small file bodies, which are read here and sent
+// at once; only what the socket does not take at once is copied for the
+// connection.
+char* scratch_buffer() {
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kSmallBody);
+  return buffer.get();
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<const ConnectionContext> context, tcp::socket socket)
+    : context_(std::move(context)),
+      executor_(socket.get_executor()),
+      socket_(std::move(socket)),
+      watchdog_(executor_),
+      buffer_(context_->limits.header_limit + 4 * kReadChunk) {}
+
+void Connection::set_deadline(std::chrono::milliseconds from_now) {
+  deadline_ = Clock::now() + from_now;
+  if (deadline_ < armed_) arm_watchdog(deadline_);
+}
+
+void Connection::arm_watchdog(Clock::time_point at) {
+  armed_ = at;
+  watchdog_.expires_at(at);
+  watchdog_.async_wait(
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->on_watchdog(ec); });
+}
+
+void Connection::on_watchdog(const boost::system::error_code& ec) {
+  // Aborted: replaced by an earlier deadline, or the connection is done.
+  if (ec == asio::error::operation_aborted || done_) return;
+  armed_ = Clock::time_point::max();
+  if (Clock::now() >= deadline_) {
+    close_socket();
+  } else if (deadline_ != Clock::time_point::max()) {
+    arm_watchdog(deadline_);
+  }
+}
+
+void Connection::close_socket() {
+  boost::system::error_code ignored;
+  if (!socket_.is_open()) return;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+// Closes with a reset instead of an orderly end, so that a client whose body
+// has no length (HTTP/1.0) cannot take a broken one for complete.
+void Connection::cut_socket() {
+  boost::system::error_code ignored;
+  if (!socket_.is_open()) return;
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket_.close(ignored);
+}
+
+asio::awaitable<void> Connection::run(std::shared_ptr<Connection> /*self*/) {
+  boost::system::error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  // sendfile(2) is called directly on the socket and must never block.
+  socket_.native_non_blocking(true, ignored);
+
+  bool first = true;
+  for (;;) {
+    reading_ = true;
+    if (context_->stopping.load()) break;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(context_->limits.header_limit));
+    parser.body_limit(context_->limits.body_limit);
+    const bool got = co_await read_request(parser, first);
+    reading_ = false;
+    clear_deadline();
+    if (!got) break;
+    first = false;
+
+    const auto& message = parser.get();
+    Request request{message.method_string(), message.target(), std::nullopt};
+    if (auto range = message.find(http::field::range); range != message.end()) {
+      request.range = range->value();
+    }
+    Response response = co_await handle_request(request, context_->shares, context_->blocking);
+    const bool head = message.method() == http::verb::head;
+    bool keep_alive = message.keep_alive() && !context_->stopping.load();
+    // An HTTP/1.0 client knows no chunks: the end of the connection ends the body.
+    if (std::holds_alternative<StreamBody>(response.body) && message.version() < 11 && !head) {
+      keep_alive = false;
+    }
+    const bool sent = co_await send(response, head, message.version(), keep_alive);
+    if (!sent || !keep_alive) break;
+  }
+
+  done_ = true;
+  watchdog_.cancel();
+  close_socket();
+}
+
+asio::awaitable<bool> Connection::read_request(http::request_parser<http::string_body>& parser,
+                                               bool first) {
+  const ServerLimits& limits = context_->limits;
+  // The time for a request counts from its first byte, so an idle kept-alive
+  // connection gets the idle timeout and a slow sender the request timeout.
+  set_deadline(buffer_.size() == 0 ? (first ? limits.request_timeout : limits.idle_timeout)
+                                   : limits.request_timeout);
+  // The request is parsed from what has arrived, without a round through
+  // the event loop when it is all there already (as it is for most).
+  parser.eager(true);
+  for (;;) {
+    boost::system::error_code ec;
+    while (buffer_.size() > 0 && !parser.is_done()) {
+      const std::size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    if (!ec && parser.is_done()) co_return true;
+    if (!ec && buffer_.size() + kReadChunk > buffer_.max_size()) ec = http::error::buffer_overflow;
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        co_await refuse(431);
+      } else if (ec == http::error::body_limit) {
+        co_await refuse(413);
+      } else {
+        co_await refuse(400);
+      }
+      co_return false;
+    }
+    // The end of the stream before a whole request closes without an answer.
+    if (!co_await read_more()) co_return false;
+    set_deadline(limits.request_timeout);
+  }
+}
+
+// Appends what the socket has to the buffer, waiting until it has something.
+// False at the end of the stream or on an error.
+asio::awaitable<bool> Connection::read_more() {
+  for (;;) {
+    char* landing = scratch_buffer();
+    const ssize_t n = ::recv(socket_.native_handle(), landing, kReadChunk, MSG_DONTWAIT);
+    if (n > 0) {
+      const auto got = static_cast<std::size_t>(n);
+      asio::buffer_copy(buffer_.prepare(got), asio::buffer(landing, got));
+      buffer_.commit(got);
+      co_return true;
+    }
+    if (n == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    // Nothing yet: wait without holding a buffer.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec) co_return false;
+  }
+}
+
+asio::awaitable<bool> Connection::send(Response& response, bool head, unsigned version,
+                                       bool keep_alive) {
+  write_head(head_, response.status, response.headers,
+             {version, keep_alive, std::holds_alternative<StreamBody>(response.body)});
+  if (auto* text = std::get_if<std::string>(&response.body)) {
+    if (head) co_return co_await write_all(asio::buffer(head_));
+    co_return co_await write_all(asio::buffer(head_), asio::buffer(*text));
+  }
+
+  if (auto* stream = std::get_if<StreamBody>(&response.body)) {
+    // For HEAD the producer is never started.
+    if (head) co_return co_await write_all(asio::buffer(head_));
+    co_return co_await send_stream(*stream, version >= 11);
+  }
+
+  FileBody& file = std::get<FileBody>(response.body);
+  if (head || file.length == 0) co_return co_await write_all(asio::buffer(head_));
+  if (file.length > kSmallBody) {
+    // MSG_MORE lets the header share a segment with the first file bytes.
+    if (!co_await write_all(asio::buffer(head_), {}, {}, MSG_MORE)) co_return false;
+    co_return co_await send_file(file.file.get(), file.offset, file.length);
+  }
+
+  char* const small = scratch_buffer();
+  std::size_t have = 0;
+  bool read_failed = false;
+  while (have < file.length) {
+    const ssize_t n = ::pread(file.file.get(), small + have, file.length - have,
+                              static_cast<off_t>(file.offset + have));
+    if (n > 0) {
+      have += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      read_failed = true;  // an error, or the file is shorter than announced
+      break;
+    }
+  }
+  const bool written =
+      co_await write_all(asio::buffer(head_), asio::buffer(small, have), {}, 0, /*scratch=*/true);
+  co_return written && !read_failed;
+}
+
+asio::awaitable<bool> Connection::send_file(int file, std::uint64_t from, std::uint64_t length) {
+  off_t offset = static_cast<off_t>(from);
+  std::uint64_t remaining = length;
+  set_deadline(context_->limits.stall_timeout);
+  while (remaining > 0) {
+    if (!socket_.is_open()) co_return false;
+    const std::size_t want = remaining < kSendfileChunk ? remaining : kSendfileChunk;
+    const ssize_t n = ::sendfile(socket_.native_handle(), file, &offset, want);
+    if (n > 0) {
+      remaining -= static_cast<std::uint64_t>(n);
+      set_deadline(context_->limits.stall_timeout);
+      if (remaining > 0) co_await asio::post(executor_, asio::use_awaitable);
+    } else if (n == 0) {
+      co_return false;  // the file became shorter than announced
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+      if (ec) co_return false;
+    } else {
+      co_return false;  // the client left, or the file cannot be read
+    }
+  }
+  co_return true;
+}
+
+// A stretch of an archived file, sent from the page cache. The file must
+// still be as it was when its checksum was taken: a change in between would
+// put bytes under the wrong checksum, so it breaks the stream instead.
+asio::awaitable<bool> Connection::send_span(const FileSpan& span) {
+  if (!co_await send_file(span.file->get(), span.offset, span.length)) co_return false;
+  struct stat now {};
+  if (::fstat(span.file->get(), &now) != 0) co_return false;
+  auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  co_return now.st_size == span.size&& ns(now.st_mtim) == span.modified&& ns(now.st_ctim) ==
+      span.changed;
+}
+
+asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
+  // The header goes out at once: the client sees the download start even
+  // when the first chunk takes a while.
+  if (!co_await write_all(asio::buffer(head_))) co_return false;
+  // Dropped on every way out, which stops the producer at its next send.
+  ChunkReceiver receiver = body.start();
+  body.start = nullptr;
+  static constexpr std::string_view kCrlf = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  // Chunks already waiting go out together: one system call, not one each.
+  constexpr std::size_t kGather = 4;
+  std::array<Chunk, kGather> chunks;
+  std::array<std::array<char, 24>, kGather> size_spaces{};
+  std::array<asio::const_buffer, 3 * kGather> buffers;
+  for (;;) {
+    // Waiting for the producer is no stall of the client's.
+    clear_deadline();
+    auto [ec, chunk] = co_await receiver.async_receive(kTuple);
+    if (ec == asio::error::eof) {
+      if (!chunked) co_return true;
+      co_return co_await write_all(asio::buffer(kLastChunk));
+    }
+    if (ec) {
+      // The producer broke off: the client must not see a complete body.
+      cut_socket();
+      co_return false;
+    }
+    chunks[0] = std::move(chunk);
+    std::size_t count = 1;
+    while (count < kGather) {
+      std::optional<Chunk> more = receiver.try_receive();
+      if (!more) break;
+      chunks[count++] = std::move(*more);
+    }
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (chunked) {
+        buffers[used++] = asio::buffer(chunk_size_line(chunks[i].size(), size_spaces[i]));
+      }
+      if (const FileSpan* span = chunks[i].file()) {
+        // What is gathered so far shares a segment with the file's first bytes.
+        if (!co_await write_buffers(std::span(buffers.data(), used), MSG_MORE)) co_return false;
+        used = 0;
+        if (!co_await send_span(*span)) {
+          cut_socket();
+          co_return false;
+        }
+      } else {
+        buffers[used++] = asio::buffer(chunks[i].bytes());
+      }
+      if (chunked) buffers[used++] = asio::buffer(kCrlf);
+    }
+    if (!co_await write_buffers(std::span(buffers.data(), used))) co_return false;
+    // Sent chunks are not kept while the next ones are awaited.
+    for (std::size_t i = 0; i < count; ++i) chunks[i] = Chunk();
+  }
+}
+
+asio::awaitable<bool> Connection::write_all(asio::const_buffer first, asio::const_buffer second,
+                                            asio::const_buffer third, int flags, bool scratch) {
+  std::array<asio::const_buffer, 3> pending{first, second, third};
+  co_return co_await write_buffers(pending, flags, scratch);
+}
+
+asio::awaitable<bool> Connection::write_buffers(std::span<asio::const_buffer> pending, int flags,
+                                                bool scratch) {
+  std::size_t left = 0;
+  for (const auto& buffer : pending) left += buffer.size();
+  // Most answers go out in this first send, before anything can suspend:
+  // the buffers may then be scratch space of this thread.
+  std::size_t sent = try_send(pending, flags);
+  if (sent == kSendFailed) co_return false;
+  left -= sent;
+  if (left == 0) co_return true;
+
+  // The socket is full. Scratch space of this thread is copied first: the
+  // coroutine may resume on another thread.
+  std::string rest;
+  std::array<asio::const_buffer, 1> rest_buffer;
+  if (scratch) {
+    rest.reserve(left);
+    for (const auto& buffer : pending) {
+      const std::size_t skip = std::min(sent, buffer.size());
+      rest.append(static_cast<const char*>(buffer.data()) + skip, buffer.size() - skip);
+      sent -= skip;
+    }
+    rest_buffer[0] = asio::buffer(rest);
+    pending = rest_buffer;
+    sent = 0;
+  }
+  for (;;) {
+    for (auto& buffer : pending) {
+      const std::size_t used = std::min(sent, buffer.size());
+      buffer += used;
+      sent -= used;
+    }
+    if (left == 0) co_return true;
+    set_deadline(context_->limits.stall_timeout);
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
+    if (ec) co_return false;
+    sent = try_send(pending, flags);
+    if (sent == kSendFailed) co_return false;
+    left -= sent;
+  }
+}
+
+std::size_t Connection::try_send(std::span<const asio::const_buffer> buffers, int flags) {
+  std::array<iovec, 16> iov{};
+  std::size_t count = 0;
+  for (const auto& buffer : buffers) {
+    if (buffer.size() == 0) continue;
+    if (count == iov.size()) fatal("file server: too many buffers in one send");
+    iov[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
+  }
+  if (count == 0) return 0;
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n =
+        ::sendmsg(socket_.native_handle(), &message, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return kSendFailed;
+  }
+}
+
+asio::awaitable<void> Connection::refuse(unsigned status) {
+  static const std::pair<std::string, std::string> kNoBody[] = {{"Content-Length", "0"}};
+  write_head(head_, status, kNoBody, {11, false, false});
+  if (!co_await write_all(asio::buffer(head_))) co_return;
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  set_deadline(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    buffer_.clear();
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+    if (ec) break;
+    dropped += n;
+  }
+}
+
+}  // namespace oxlet

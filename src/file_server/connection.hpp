@@ -1,0 +1,110 @@
+#pragma once
+// One accepted connection of the file server: reads a request, lets
+// handle_request decide the answer, sends it, and again while the client
+// keeps the connection alive. Everything it does runs on its own strand; its
+// deadlines are kept by one timer.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "archive/chunk_channel.hpp"
+#include "file_server/response.hpp"
+#include "file_server/server_limits.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "shares/share_items.hpp"
+
+namespace oxlet {
+
+// What the listener shares with every connection it accepted.
+struct ConnectionContext {
+  ConnectionContext(ShareHandles handles, ServerLimits server_limits, BlockingPool& pool)
+      : shares(std::move(handles)), limits(server_limits), blocking(pool) {}
+
+  const ShareHandles shares;
+  const ServerLimits limits;
+  BlockingPool& blocking;
+  // Set when the server stops: no connection starts another request.
+  std::atomic<bool> stopping{false};
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // `socket`'s executor must be a strand of its own.
+  Connection(std::shared_ptr<const ConnectionContext> context, boost::asio::ip::tcp::socket socket);
+
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
+  // Serves the connection until it ends, and closes it. `self` keeps the
+  // connection alive for as long as the task runs.
+  boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
+
+  // Run on the connection's executor. Stop: a connection waiting for a request
+  // closes; one that is answering finishes its answer and then closes.
+  // Cancel: closes at once.
+  void on_stop() {
+    if (reading_) close_socket();
+  }
+  void on_cancel() { close_socket(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+  boost::asio::awaitable<bool> read_request(Parser& parser, bool first);
+  boost::asio::awaitable<bool> read_more();
+  boost::asio::awaitable<bool> send(Response& response, bool head, unsigned version,
+                                    bool keep_alive);
+  boost::asio::awaitable<bool> send_file(int file, std::uint64_t from, std::uint64_t length);
+  boost::asio::awaitable<bool> send_span(const FileSpan& span);
+  boost::asio::awaitable<bool> send_stream(StreamBody& body, bool chunked);
+  boost::asio::awaitable<bool> write_all(boost::asio::const_buffer first,
+                                         boost::asio::const_buffer second = {},
+                                         boost::asio::const_buffer third = {}, int flags = 0,
+                                         bool scratch = false);
+  // `scratch`: the buffers are this thread's scratch space, valid only until
+  // the coroutine first suspends.
+  boost::asio::awaitable<bool> write_buffers(std::span<boost::asio::const_buffer> pending,
+                                             int flags = 0, bool scratch = false);
+  // One non-blocking send of what `buffers` hold: the bytes taken (0 when the
+  // socket is full), or kSendFailed.
+  static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
+  std::size_t try_send(std::span<const boost::asio::const_buffer> buffers, int flags);
+  boost::asio::awaitable<void> refuse(unsigned status);
+
+  void set_deadline(std::chrono::milliseconds from_now);
+  void clear_deadline() { deadline_ = Clock::time_point::max(); }
+  void arm_watchdog(Clock::time_point at);
+  void on_watchdog(const boost::system::error_code& ec);
+  void close_socket();
+  void cut_socket();
+
+  const std::shared_ptr<const ConnectionContext> context_;
+  const boost::asio::any_io_executor executor_;
+  boost::asio::ip::tcp::socket socket_;
+  // One timer per connection; it wakes at the earliest deadline set and
+  // closes the socket if that deadline has not moved on meanwhile.
+  boost::asio::steady_timer watchdog_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  bool reading_ = false;
+  bool done_ = false;
+  // What has arrived of the next request; empty (and given back) while the
+  // connection waits, so an idle connection holds no buffer.
+  boost::beast::flat_buffer buffer_;
+  std::string head_;  // the response header, reused
+};
+
+}  // namespace oxlet

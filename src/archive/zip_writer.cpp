@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/checksum_cache.hpp"
 #include "archive/zip_sizes.hpp"
 #include "base/fault.hpp"
 #include "base/open_beneath.hpp"
@@ -260,10 +261,6 @@ std::expected<void, std::string> write_blocks(ChunkWriter& out, int file, const 
   }
 }
 
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 // The file's bytes as stretches of the file that the consumer sends from the
 // page cache. The checksum of each stretch is taken just before it is handed
 // over, through a small buffer that stays in the processor's cache: mapping
@@ -271,19 +268,25 @@ std::int64_t nanoseconds(const struct timespec& t) {
 // process with SIGBUS. The file's size and times go with every stretch, so
 // the consumer sees a change made after the checksum. A file that grew after
 // it was measured is archived as it was then; one that shrank ends early, as
-// a read would.
+// a read would. A file whose checksum `checksums` remembers for its identity
+// is not read here at all; one read whole and found unchanged afterwards is
+// remembered.
 std::expected<void, std::string> write_spans(ChunkWriter& out, UniqueFd file, const struct stat& st,
-                                             const std::string& path, std::uint32_t& crc,
-                                             std::uint64_t& size) {
+                                             const std::string& path, ChecksumCache& checksums,
+                                             std::uint32_t& crc, std::uint64_t& size) {
   constexpr std::uint64_t kSpan = 1024 * 1024;
   constexpr std::size_t kCrcBuffer = 128 * 1024;
   thread_local const std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kCrcBuffer);
   const auto shared = std::make_shared<const UniqueFd>(std::move(file));
   const auto length = static_cast<std::uint64_t>(st.st_size);
+  const FileIdentity identity = file_identity(st);
+  const std::optional<std::uint32_t> known = checksums.find(identity);
+  if (known) crc = *known;
+  const std::int64_t began = file_clock_now();
   bool at_end = false;
   while (size < length && !at_end) {
-    std::uint64_t span = 0;
     const std::uint64_t want_span = std::min(kSpan, length - size);
+    std::uint64_t span = known ? want_span : 0;
     while (span < want_span) {
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(kCrcBuffer, want_span - span));
@@ -303,19 +306,25 @@ std::expected<void, std::string> write_spans(ChunkWriter& out, UniqueFd file, co
     if (auto r = out.send_span({.file = shared,
                                 .offset = size,
                                 .length = span,
-                                .size = st.st_size,
-                                .modified = nanoseconds(st.st_mtim),
-                                .changed = nanoseconds(st.st_ctim)});
+                                .size = identity.size,
+                                .modified = identity.modified,
+                                .changed = identity.changed});
         !r) {
       return r;
     }
     size += span;
   }
+  if (!known && size == length) {
+    struct stat after {};
+    if (::fstat(shared->get(), &after) == 0 && file_identity(after) == identity) {
+      checksums.remember(identity, crc, began);
+    }
+  }
   return {};
 }
 
 std::expected<void, std::string> write_file(ChunkWriter& out, FileOpener& files,
-                                            const ArchiveRecord& record,
+                                            ChecksumCache& checksums, const ArchiveRecord& record,
                                             std::vector<CentralRecord>& central) {
   auto opened = files.open(record);
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -334,7 +343,7 @@ std::expected<void, std::string> write_file(ChunkWriter& out, FileOpener& files,
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
   auto copied = static_cast<std::uint64_t>(st.st_size) >= kSpanThreshold
-                    ? write_spans(out, std::move(**opened), st, record.path, crc, size)
+                    ? write_spans(out, std::move(**opened), st, record.path, checksums, crc, size)
                     : write_blocks(out, file.get(), record.path, crc, size);
   if (!copied) return copied;
 
@@ -453,14 +462,14 @@ std::expected<void, std::string> ChunkWriter::send_span(FileSpan span) {
 namespace {
 
 std::expected<void, std::string> write_archive(const ArchivePlan& plan, std::span<const int> roots,
-                                               ChunkSender& sender) {
+                                               ChunkSender& sender, ChecksumCache& checksums) {
   ChunkWriter out(sender);
   FileOpener files(roots);
   std::vector<CentralRecord> central;
   central.reserve(plan.size());
   for (const auto& record : plan) {
     auto r = record.is_folder ? write_folder(out, record, central)
-                              : write_file(out, files, record, central);
+                              : write_file(out, files, checksums, record, central);
     if (!r) return r;
   }
 
@@ -486,8 +495,8 @@ std::expected<void, std::string> write_archive(const ArchivePlan& plan, std::spa
 }  // namespace
 
 std::expected<void, std::string> write_zip(const ArchivePlan& plan, std::span<const int> roots,
-                                           ChunkSender sender) {
-  auto written = write_archive(plan, roots, sender);
+                                           ChunkSender sender, ChecksumCache& checksums) {
+  auto written = write_archive(plan, roots, sender, checksums);
   if (!written) sender.abort();
   return written;
 }

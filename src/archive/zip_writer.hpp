@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "archive/archive_plan.hpp"
+#include "archive/checksum_cache.hpp"
 #include "archive/chunk_channel.hpp"
 
 namespace oxlet {
@@ -85,8 +86,10 @@ class ChunkWriter {
 // and returns the error (for tests and logs; the download cannot be told any
 // more). A file that is gone, cannot be opened or is not a regular file is
 // left out and writing goes on; a failed read, or a link found where the scan
-// saw a file or folder, stops the writer.
+// saw a file or folder, stops the writer. The checksums of large files come
+// from `checksums` when it knows the file as it is, and go there when not.
 std::expected<void, std::string> write_zip(const ArchivePlan& plan, std::span<const int> roots,
-                                           ChunkSender sender);
+                                           ChunkSender sender,
+                                           ChecksumCache& checksums = ChecksumCache::shared());
 
 }  // namespace oxlet

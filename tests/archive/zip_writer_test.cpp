@@ -138,16 +138,18 @@ int filesystem_root() {
   return fd;
 }
 
-std::expected<void, std::string> write_zip(const ArchivePlan& plan, ChunkSender sender) {
+std::expected<void, std::string> write_zip(const ArchivePlan& plan, ChunkSender sender,
+                                           ChecksumCache& checksums = ChecksumCache::shared()) {
   const int roots[] = {filesystem_root()};
-  return write_zip(plan, roots, std::move(sender));
+  return write_zip(plan, roots, std::move(sender), checksums);
 }
 
-Written write_archive(const ArchivePlan& plan, bool keep = true) {
+Written write_archive(const ArchivePlan& plan, bool keep = true,
+                      ChecksumCache& checksums = ChecksumCache::shared()) {
   auto channel = make_chunk_channel();
   Written out;
   std::thread writer([&, sender = std::move(channel.sender)]() mutable {
-    out.result = write_zip(plan, std::move(sender));
+    out.result = write_zip(plan, std::move(sender), checksums);
   });
   asio::io_context io;
   asio::co_spawn(io, consume(std::move(channel.receiver), out, keep), asio::detached);
@@ -342,6 +344,63 @@ TEST(ZipWriter, FileDataIsFollowedByItsCrcAndSizes) {
   EXPECT_EQ(get32(bytes, file_central + 24), 3u);
   EXPECT_EQ(get32(bytes, file_central + 38), 0x81A40000u);
   EXPECT_EQ(get32(bytes, file_central + 42), file_header);
+}
+
+// A large file archived again is not read for its checksum while it is as it
+// was; one written in place since, even with its modification time put back,
+// is read again. A file changed too shortly before its checksum is not
+// remembered at all.
+TEST(ZipWriter, RemembersTheChecksumOfALargeFileOnlyWhileItIsUnchanged) {
+  Sandbox box;
+  const std::string first = varied_bytes(2 * kSpanThreshold + 5);
+  const auto path = box.write("big.bin", first);
+  const ArchivePlan plan = {file_record("big.bin", path)};
+  // The descriptor's checksum, right after the file's data.
+  const std::size_t crc_at = 30 + 7 + 9 + first.size() + 4;
+  auto crc_of = [](const std::string& bytes) {
+    return libdeflate_crc32(0, bytes.data(), bytes.size());
+  };
+
+  {  // Changed just now, against the usual settling time: never remembered.
+    ChecksumCache checksums;
+    for (int i = 0; i < 2; ++i) {
+      const auto written = write_archive(plan, true, checksums);
+      ASSERT_TRUE(written.result.has_value()) << written.result.error();
+      EXPECT_EQ(get32(written.bytes, crc_at), crc_of(first));
+    }
+    EXPECT_EQ(checksums.size(), 0u);
+    EXPECT_EQ(checksums.hits(), 0u);
+  }
+
+  ChecksumCache checksums(16, 20ms);
+  std::this_thread::sleep_for(60ms);  // well past the settling time and a clock tick
+  const auto once = write_archive(plan, true, checksums);
+  ASSERT_TRUE(once.result.has_value()) << once.result.error();
+  EXPECT_EQ(checksums.size(), 1u);
+  const auto again = write_archive(plan, true, checksums);
+  ASSERT_TRUE(again.result.has_value()) << again.result.error();
+  EXPECT_EQ(checksums.hits(), 1u);
+  EXPECT_EQ(again.bytes, once.bytes);
+  EXPECT_EQ(get32(again.bytes, crc_at), crc_of(first));
+
+  // Same size, same modification time, other bytes.
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::string second = first;
+  second[kSpanThreshold] ^= 0x55;
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  const auto changed = write_archive(plan, true, checksums);
+  ASSERT_TRUE(changed.result.has_value()) << changed.result.error();
+  EXPECT_EQ(checksums.hits(), 1u);
+  EXPECT_EQ(get32(changed.bytes, crc_at), crc_of(second));
+  EXPECT_EQ(changed.bytes.substr(30 + 7 + 9, second.size()), second);
 }
 
 // A deleted file, a named pipe (whose open would block), a device (which would

@@ -1,0 +1,83 @@
+#include "archive/checksum_cache.hpp"
+
+#include <time.h>
+
+namespace oxlet {
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+FileIdentity file_identity(const struct stat& st) {
+  return {.device = static_cast<std::uint64_t>(st.st_dev),
+          .inode = static_cast<std::uint64_t>(st.st_ino),
+          .size = static_cast<std::int64_t>(st.st_size),
+          .modified = nanoseconds(st.st_mtim),
+          .changed = nanoseconds(st.st_ctim)};
+}
+
+std::int64_t file_clock_now() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds(now);
+}
+
+ChecksumCache::ChecksumCache(std::size_t capacity, std::chrono::nanoseconds settle)
+    : capacity_(capacity == 0 ? 1 : capacity), settle_ns_(settle.count()) {}
+
+ChecksumCache& ChecksumCache::shared() {
+  static ChecksumCache cache;
+  return cache;
+}
+
+std::size_t ChecksumCache::Hash::operator()(const FileIdentity& f) const noexcept {
+  std::uint64_t h = 0xcbf29ce484222325;
+  for (std::uint64_t v :
+       {f.device, f.inode, static_cast<std::uint64_t>(f.size),
+        static_cast<std::uint64_t>(f.modified), static_cast<std::uint64_t>(f.changed)}) {
+    h = (h ^ v) * 0x100000001b3;
+    h ^= h >> 29;
+  }
+  return static_cast<std::size_t>(h);
+}
+
+std::optional<std::uint32_t> ChecksumCache::find(const FileIdentity& file) {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(file);
+  if (found == entries_.end()) return std::nullopt;
+  order_.splice(order_.begin(), order_, found->second.place);
+  ++hits_;
+  return found->second.crc;
+}
+
+void ChecksumCache::remember(const FileIdentity& file, std::uint32_t crc, std::int64_t began) {
+  if (file.changed > began - settle_ns_) return;
+  std::lock_guard lock(mutex_);
+  if (const auto found = entries_.find(file); found != entries_.end()) {
+    found->second.crc = crc;
+    order_.splice(order_.begin(), order_, found->second.place);
+    return;
+  }
+  if (entries_.size() == capacity_) {
+    entries_.erase(order_.back());
+    order_.pop_back();
+  }
+  order_.push_front(file);
+  entries_.emplace(file, Entry{crc, order_.begin()});
+}
+
+std::uint64_t ChecksumCache::hits() const {
+  std::lock_guard lock(mutex_);
+  return hits_;
+}
+
+std::size_t ChecksumCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace oxlet

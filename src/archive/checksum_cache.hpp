@@ -1,0 +1,76 @@
+#pragma once
+// Checksums of whole files, remembered by what fstat says of each file, so
+// that a large file archived again is not read a second time just for its
+// CRC-32. One cache serves the process; its lock is taken by nothing else
+// and held by nobody while they wait.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace oxlet {
+
+// What identifies a file's contents without reading them: the kernel moves
+// the change time on every write, and nobody but the clock's owner can set it.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;  // ns since the epoch
+  std::int64_t changed = 0;   // ns since the epoch
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity file_identity(const struct stat& st);
+
+// Now on the clock that file times follow, in ns since the epoch.
+std::int64_t file_clock_now();
+
+class ChecksumCache {
+ public:
+  // At most `capacity` files, the least recently used forgotten first.
+  // `settle`: see remember().
+  explicit ChecksumCache(std::size_t capacity = 8192,
+                         std::chrono::nanoseconds settle = std::chrono::seconds(1));
+
+  // The one cache of the process.
+  static ChecksumCache& shared();
+
+  std::optional<std::uint32_t> find(const FileIdentity& file);
+
+  // Remembers `crc` of the whole file `file`, read from `began` on (by
+  // file_clock_now()) and found unchanged after the read. A file changed
+  // less than `settle` before `began` is not remembered: file times move in
+  // clock ticks, and a write in the same tick as that change would leave
+  // them as they are.
+  void remember(const FileIdentity& file, std::uint32_t crc, std::int64_t began);
+
+  // Finds that gave a checksum; for tests and figures.
+  std::uint64_t hits() const;
+  std::size_t size() const;
+
+ private:
+  struct Hash {
+    std::size_t operator()(const FileIdentity& f) const noexcept;
+  };
+  using Order = std::list<FileIdentity>;  // most recently used first
+  struct Entry {
+    std::uint32_t crc = 0;
+    Order::iterator place;
+  };
+
+  const std::size_t capacity_;
+  const std::int64_t settle_ns_;
+  mutable std::mutex mutex_;  // guards what follows
+  Order order_;
+  std::unordered_map<FileIdentity, Entry, Hash> entries_;
+  std::uint64_t hits_ = 0;
+};
+
+}  // namespace oxlet

@@ -37,7 +37,7 @@ class ChecksumCache {
   // At most `capacity` files, the least recently used forgotten first.
   // `settle`: see remember().
   explicit ChecksumCache(std::size_t capacity = 8192,
-                         std::chrono::nanoseconds settle = std::chrono::seconds(1));
+                         std::chrono::nanoseconds settle = std::chrono::seconds(3));
 
   // The one cache of the process.
   static ChecksumCache& shared();
@@ -47,8 +47,8 @@ class ChecksumCache {
   // Remembers `crc` of the whole file `file`, read from `began` on (by
   // file_clock_now()) and found unchanged after the read. A file changed
   // less than `settle` before `began` is not remembered: file times move in
-  // clock ticks, and a write in the same tick as that change would leave
-  // them as they are.
+  // ticks (a few milliseconds here, two seconds on FAT), and a write in the
+  // same tick as that change would leave them as they are.
   void remember(const FileIdentity& file, std::uint32_t crc, std::int64_t began);
 
   // Finds that gave a checksum; for tests and figures.

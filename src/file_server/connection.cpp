@@ -19,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "archive/checksum_cache.hpp"
 #include "base/fault.hpp"
 #include "file_server/handler.hpp"
 #include "file_server/http_head.hpp"
@@ -280,11 +281,10 @@ asio::awaitable<bool> Connection::send_span(const FileSpan& span) {
   if (!co_await send_file(span.file->get(), span.offset, span.length)) co_return false;
   struct stat now {};
   if (::fstat(span.file->get(), &now) != 0) co_return false;
-  auto ns = [](const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
-  co_return now.st_size == span.size&& ns(now.st_mtim) == span.modified&& ns(now.st_ctim) ==
-      span.changed;
+  const FileIdentity file = file_identity(now);
+  const bool unchanged =
+      file.size == span.size && file.modified == span.modified && file.changed == span.changed;
+  co_return unchanged;
 }
 
 asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {

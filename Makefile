@@ -40,12 +40,13 @@ install: setup
 	@cmake --install build --prefix $(PREFIX)
 
 # make package: build/oxlet_<version>_<arch>.deb, installing to /usr, with
-# frpc beside the app when binaries/frpc exists.
+# frpc beside the app when binaries/frpc exists; without it,
+# build/oxlet_<version>_<arch>-no-frpc.deb and a warning.
 package: setup
 	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build -j $(JOBS) --target oxlet
 	@if [ ! -x binaries/frpc ]; then \
-		echo "oxlet: binaries/frpc is missing; the package carries no frpc" >&2; fi
+		echo "oxlet: WARNING: binaries/frpc is missing; the package carries no frpc and its file name ends in -no-frpc.deb" >&2; fi
 	@cd build && cpack -G DEB
 
 bench: build

@@ -201,7 +201,14 @@ function showAuthStep(errorMessage) {
   } else {
     el.authError.hidden = true;
   }
+  focusSignIn();
   resizeToContent();
+}
+
+// Typing goes into the card at once; a field the user is in keeps the focus.
+function focusSignIn() {
+  if (document.activeElement === el.email || document.activeElement === el.password) return;
+  el.email.focus();
 }
 
 function showTunnelStep(data) {
@@ -221,6 +228,7 @@ function showTunnelStep(data) {
   el.accountEmail.textContent = data.email;
   renderTunnelRows();
   loadSharesFromBackend();
+  adoptRunningTunnels();
   startCounterPolling();
   resizeToContent();
 }
@@ -449,8 +457,10 @@ function refreshAddButton() {
     rows.size >= session.planMaxTunnels || session.subdomains.length - held.size <= 0;
 }
 
-function addRow() {
-  const id = crypto.randomUUID();
+// `running` ({ id, subdomain, local_port }, from list_tunnels): a tunnel the
+// native side runs; the row takes its id, port and subdomain and runs.
+function addRow(running) {
+  const id = running ? running.id : crypto.randomUUID();
   const rowEl = el.rowTemplate.content.querySelector(".tunnel-row").cloneNode(true);
   el.tunnelRows.append(rowEl);
   const row = {
@@ -465,7 +475,8 @@ function addRow() {
   };
   rows.set(id, row);
   const parts = rowParts(row);
-  parts.port.value = String(3000 + rows.size - 1);
+  parts.port.value = String(running ? running.local_port : 3000 + rows.size - 1);
+  if (running) row.held = running.subdomain;
   parts.select.addEventListener("change", () => {
     row.subdomain = parts.select.value === "" ? null : parts.select.value;
     refreshRowOptions();
@@ -480,9 +491,37 @@ function addRow() {
     }
   });
   parts.remove.addEventListener("click", () => removeRow(id));
+  if (running) {
+    setRowRunning(id, true);
+    return;
+  }
   refreshRowOptions();
   refreshAddButton();
   resizeToContent();
+}
+
+// Processes outlive the page: after a reload (or a restarted web process)
+// the tunnels that still run come back as running rows, so that they can be
+// stopped from here. They take the place of rows that run nothing.
+async function adoptRunningTunnels() {
+  let running;
+  try {
+    running = await call("list_tunnels");
+  } catch (e) {
+    console.error("list_tunnels failed", errorText(e));
+    return;
+  }
+  if (session === null || !Array.isArray(running)) return;
+  const adopted = running.filter((t) => t && typeof t.id === "string" && !rows.has(t.id));
+  if (adopted.length === 0) return;
+  for (const [id, row] of [...rows]) {
+    if (!row.running && row.pending === null && !row.removing) {
+      row.el.remove();
+      rows.delete(id);
+    }
+  }
+  for (const tunnel of adopted) addRow(tunnel);
+  el.emptySubdomains.hidden = true;
 }
 
 function renderTunnelRows() {
@@ -732,8 +771,9 @@ async function startShare(paths) {
     setShareError(TEXT.noReservedSubdomain);
     return;
   }
+  let added;
   try {
-    await call("start_share", {
+    added = await call("start_share", {
       paths,
       subdomain,
       domain: session.domain,
@@ -745,6 +785,26 @@ async function startShare(paths) {
   }
   shareDomain = subdomain;
   await loadSharesFromBackend();
+  const first = Array.isArray(added) && added.length > 0 ? shares.get(added[0]?.id) : undefined;
+  if (first) revealShareRow(first);
+}
+
+// A full list would take new items below its fold with only the badge
+// changing; the first one is scrolled into view, below the sticky header,
+// once the pane has its height.
+function revealShareRow(record) {
+  requestAnimationFrame(() => {
+    if (!record.el.isConnected) return;
+    const list = el.shareList;
+    const box = list.getBoundingClientRect();
+    const head = list.querySelector("thead").getBoundingClientRect().height;
+    const row = record.el.getBoundingClientRect();
+    if (row.bottom > box.bottom) {
+      list.scrollTop += row.bottom - box.bottom;
+    } else if (row.top < box.top + head) {
+      list.scrollTop -= box.top + head - row.top;
+    }
+  });
 }
 
 async function pickAndShare(cmd) {
@@ -1161,5 +1221,6 @@ function wire() {
 
 const subscribed = wire();
 loadBuildStamp();
+focusSignIn();
 // Last: the handlers are in place before a restored session can use them.
 subscribed.then(restoreSession);

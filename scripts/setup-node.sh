@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the npm packages the page tests need (playwright-core), idempotently.
+# Installs the npm packages the page tests need (playwright-core, axe-core),
+# idempotently.
 # Quiet and quick when node_modules is already newer than the lock file.
 set -euo pipefail
 

@@ -34,6 +34,7 @@ constexpr ArgSpec kCopyText[] = {{"text", ArgType::Text}};
 const Command kCommands[] = {
     {"start_tunnel", kStartTunnel, &start_tunnel},
     {"stop_tunnel", kStopTunnel, &stop_tunnel},
+    {"list_tunnels", {}, &list_tunnels},
     {"start_share", kStartShare, &start_share},
     {"remove_share", kRemoveShare, &remove_share},
     {"list_shares", {}, &list_shares},

@@ -13,6 +13,7 @@
 #include "base/os_error.hpp"
 #include "base/private_file.hpp"
 #include "base/utf8.hpp"
+#include "core/app.hpp"
 #include "core/tunnels.hpp"
 
 namespace oxlet {
@@ -154,6 +155,10 @@ CommandResult load_authtoken(App&, const Args&) {
 }
 
 CommandResult clear_authtoken(App& app, const Args&) {
+  // Whatever still runs was started with the token being withdrawn: a page
+  // that lost track of a process (a reload, a crash) must not leave its port
+  // published after the sign-out. The page stops its own rows before this.
+  app.tunnels().stop_every();
   auto file = auth_file();
   if (!file) return std::unexpected(std::move(file.error()));
   auto cleared = clear_auth_file(*file);

@@ -1,14 +1,17 @@
 #include "core/tunnel_state.hpp"
 
+#include <algorithm>
+
 #include "base/fault.hpp"
 
 namespace oxlet {
 
-std::optional<std::uint64_t> TunnelState::reserve(const std::string& id) {
+std::optional<std::uint64_t> TunnelState::reserve(const std::string& id,
+                                                  std::optional<TunnelListing> listing) {
   std::lock_guard lock(mutex_);
   if (entries_.contains(id)) return std::nullopt;
   std::uint64_t serial = next_serial_++;
-  entries_.emplace(id, Entry{serial, nullptr});
+  entries_.emplace(id, Entry{serial, nullptr, std::move(listing)});
   return serial;
 }
 
@@ -79,6 +82,10 @@ bool TunnelState::wait_all_reaped(std::chrono::milliseconds timeout) {
 
 void TunnelState::stop_all(std::atomic<bool>& quitting) {
   quitting.exchange(true, std::memory_order_seq_cst);
+  stop_every();
+}
+
+void TunnelState::stop_every() {
   std::lock_guard lock(mutex_);
   auto all = std::move(entries_);
   entries_.clear();
@@ -86,6 +93,21 @@ void TunnelState::stop_all(std::atomic<bool>& quitting) {
     if (entry.handle) (void)entry.handle->kill();
   }
   // `all` goes here, still under the lock: stdin pipes close with the handles.
+}
+
+std::vector<RunningTunnel> TunnelState::running_tunnels() {
+  std::vector<std::pair<std::uint64_t, RunningTunnel>> found;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, entry] : entries_) {
+      if (entry.handle && entry.listing) found.push_back({entry.serial, {id, *entry.listing}});
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<RunningTunnel> out;
+  for (auto& [serial, tunnel] : found) out.push_back(std::move(tunnel));
+  return out;
 }
 
 bool TunnelState::contains(const std::string& id) {

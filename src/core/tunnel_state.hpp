@@ -22,10 +22,23 @@
 
 namespace oxlet {
 
+// What a page that lost its rows (a reload) needs to show a tunnel again.
+struct TunnelListing {
+  std::string subdomain;
+  std::uint16_t local_port = 0;
+};
+
+struct RunningTunnel {
+  std::string id;
+  TunnelListing listing;
+};
+
 class TunnelState {
  public:
   // Reserves `id` for a start: its serial, or nullopt when the id is taken.
-  std::optional<std::uint64_t> reserve(const std::string& id);
+  // A tunnel brings its listing; a share proxy has none and is never listed.
+  std::optional<std::uint64_t> reserve(const std::string& id,
+                                       std::optional<TunnelListing> listing = std::nullopt);
   // Gives up a reservation whose start failed before a process ran.
   void release(const std::string& id, std::uint64_t serial);
 
@@ -63,6 +76,12 @@ class TunnelState {
   // The stop-all routine: sets the quitting flag, empties the registry and
   // kills every process in it, ignoring failures.
   void stop_all(std::atomic<bool>& quitting);
+  // The same without the flag, for a sign-out: starts still on their way
+  // find their reservation gone and kill their own process.
+  void stop_every();
+
+  // The tunnels whose process runs, share proxies left out, in start order.
+  std::vector<RunningTunnel> running_tunnels();
 
   bool contains(const std::string& id);
   // Pids of the registered processes (for tests and diagnostics).
@@ -72,6 +91,7 @@ class TunnelState {
   struct Entry {
     std::uint64_t serial;
     std::unique_ptr<ChildHandle> handle;  // null while the start is in progress
+    std::optional<TunnelListing> listing;
   };
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;

@@ -99,7 +99,9 @@ asio::awaitable<std::expected<void, std::string>> spawn_frpc(App& app, FrpcStart
   if (!is_valid_tunnel_id(start.id)) {
     co_return std::unexpected("некорректный идентификатор туннеля");
   }
-  auto serial = app.tunnels().reserve(start.id);
+  std::optional<TunnelListing> listing;
+  if (!start.share_subdomain) listing = TunnelListing{start.subdomain, start.local_port};
+  auto serial = app.tunnels().reserve(start.id, std::move(listing));
   if (!serial) co_return std::unexpected("tunnel already running — stop it first");
   auto fail = [&](std::string text) {
     app.tunnels().release(start.id, *serial);
@@ -110,6 +112,12 @@ asio::awaitable<std::expected<void, std::string>> spawn_frpc(App& app, FrpcStart
   if (!dir) co_return fail(dir.error());
   auto exe_dir = executable_dir();
   if (!exe_dir) co_return fail(exe_dir.error());
+  const std::filesystem::path program = *exe_dir / "frpc";
+  // The system's own "No such file or directory" would not say which file.
+  std::error_code ec;
+  if (!std::filesystem::exists(program, ec) && !ec) {
+    co_return fail("не найден frpc — положите его в " + exe_dir->string());
+  }
   auto strand = asio::make_strand(app.runtime().io());
   std::filesystem::path config_path;
   auto child = co_await app.runtime().blocking().run([&]() -> std::expected<Child, std::string> {
@@ -118,7 +126,7 @@ asio::awaitable<std::expected<void, std::string>> spawn_frpc(App& app, FrpcStart
     auto path = write_frpc_config(*dir, start.id, config);
     if (!path) return std::unexpected(path.error());
     config_path = *path;
-    return spawn_child(strand, *exe_dir / "frpc", {"-c", path->string()});
+    return spawn_child(strand, program, {"-c", path->string()});
   });
   if (!child) {
     auto failed = fail(child.error());
@@ -178,6 +186,16 @@ std::expected<void, std::string> remove_unused_frpc_configs(App& app) {
     });
   }
   return result;
+}
+
+CommandResult list_tunnels(App& app, const Args&) {
+  Json out = Json::array();
+  for (const RunningTunnel& tunnel : app.tunnels().running_tunnels()) {
+    out.push_back(Json{{"id", tunnel.id},
+                       {"subdomain", tunnel.listing.subdomain},
+                       {"local_port", tunnel.listing.local_port}});
+  }
+  return out;
 }
 
 CommandResult stop_tunnel(App& app, const Args& args) {

@@ -41,5 +41,8 @@ std::expected<void, std::string> remove_unused_frpc_configs(App& app);
 // The commands.
 boost::asio::awaitable<CommandResult> start_tunnel(App& app, Args args);
 CommandResult stop_tunnel(App& app, const Args& args);
+// The running tunnels (not share proxies) in start order, each as
+// {"id", "subdomain", "local_port"}: a reloaded page rebuilds its rows from it.
+CommandResult list_tunnels(App& app, const Args& args);
 
 }  // namespace oxlet

@@ -11,6 +11,8 @@
 #include "bridge/bridge_message.hpp"
 #include "bridge/shell_script.hpp"
 #include "core/dispatcher.hpp"
+#include "gtk/context_menu.hpp"
+#include "gtk/reload_rules.hpp"
 #include "page_bundle/page_files.hpp"
 
 namespace oxlet {
@@ -167,6 +169,9 @@ void GtkShell::activate(GtkApplication* app) {
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   }
   drops_.attach(GTK_WIDGET(view_));
+  attach_context_menu(view_, [this](const std::string& text) { (void)copy_text(text); });
+  // A literal: its view is NUL-terminated.
+  attach_reload_rules(view_, kAppStartUri.data());
 
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window_, kTitle);

@@ -150,25 +150,100 @@ TEST_F(TunnelCommands, ConfigurationGoesOnceItsProcessIsReaped) {
   EXPECT_EQ(configs(), Names{});
 }
 
-// Signing out: stop everything, then clear; a file whose process still runs
-// stays until that process ends.
-TEST_F(TunnelCommands, ClearingTheTokenRemovesEveryUnusedConfiguration) {
+// Signing out: whatever still runs with the token is stopped, tunnels and
+// share proxies alike (a reloaded page may not know them), and no
+// configuration file is left, not even one an earlier run left behind.
+TEST_F(TunnelCommands, ClearingTheTokenStopsEverythingAndRemovesEveryConfiguration) {
   fs::create_directories(data);
   const std::string dir = std::string("xdg/") + OXLET_APP_ID + "/";
   sandbox.write(dir + "tunnel-left-behind.toml", "token");
   sandbox.write(dir + "unrelated.txt", "kept");
+  sandbox.write("shared.txt", "alpha");
   ASSERT_TRUE(answered_null(start("a", "record=" + record("a"))));
-  ASSERT_TRUE(answered_null(start("b", "record=" + record("b"))));
-  ASSERT_TRUE(answered_null(harness.call("stop_tunnel", Json{{"id", "b"}})));
+  ASSERT_TRUE(answered_null(start("b", "record=" + record("b"), "other")));
+  Json shared = harness.call("start_share", Json{{"paths", {(sandbox / "shared.txt").string()}},
+                                                 {"subdomain", "demo"},
+                                                 {"domain", "example.com"},
+                                                 {"authtoken", "record=" + record("proxy")}});
+  ASSERT_TRUE(shared.contains("ok")) << shared.dump();
+  std::vector<pid_t> pids;
+  for (const char* name : {"a", "b", "proxy"}) {
+    pids.push_back(test::read_stub_record(record(name)).pid);
+  }
 
-  ASSERT_TRUE(answered_null(harness.call("clear_authtoken", Json::object())));
-  EXPECT_EQ(configs(), Names{"tunnel-a.toml"});
-  EXPECT_TRUE(fs::exists(data / "unrelated.txt"));
-
-  ASSERT_TRUE(answered_null(harness.call("stop_tunnel", Json{{"id", "a"}})));
-  ASSERT_FALSE(harness.take_event("frpc-exit", "a").is_null());
   ASSERT_TRUE(answered_null(harness.call("clear_authtoken", Json::object())));
   EXPECT_EQ(configs(), Names{});
+  EXPECT_TRUE(fs::exists(data / "unrelated.txt"));
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(test::wait_for([&] { return !test::process_running(pid); })) << pid;
+  }
+  EXPECT_EQ(harness.take_event("frpc-exit", "a")["payload"].dump(), R"({"id":"a","code":null})");
+  EXPECT_EQ(harness.take_event("frpc-exit", "b")["payload"].dump(), R"({"id":"b","code":null})");
+  EXPECT_EQ(harness.call("list_tunnels", Json::object())["ok"].dump(), "[]");
+  // The watchers found nothing left to remove; a new sign-in starts afresh.
+  EXPECT_EQ(configs(), Names{});
+  ASSERT_TRUE(answered_null(start("a", "x")));
+  ASSERT_TRUE(answered_null(harness.call("clear_authtoken", Json::object())));
+  ASSERT_FALSE(harness.take_event("frpc-exit", "a").is_null());
+  EXPECT_EQ(configs(), Names{});
+}
+
+// A reloaded page learns what runs: tunnels with the subdomain and port they
+// were started with, in start order; share proxies, stopped tunnels and
+// tunnels whose process ended are not listed.
+TEST_F(TunnelCommands, ListTunnelsShowsWhatRuns) {
+  auto list = [&] { return harness.call("list_tunnels", Json{{"unused", 1}})["ok"].dump(); };
+  EXPECT_EQ(list(), "[]");
+  sandbox.write("shared.txt", "alpha");
+  ASSERT_TRUE(answered_null(start("zz-first", "x", "demo", 3000)));
+  ASSERT_TRUE(answered_null(start("aa-second", "x", "vtoroy", 65535)));
+  ASSERT_TRUE(answered_null(start("ends", "exit=2", "third", 8080)));
+  ASSERT_TRUE(harness
+                  .call("start_share", Json{{"paths", {(sandbox / "shared.txt").string()}},
+                                            {"subdomain", "demo"},
+                                            {"domain", "example.com"},
+                                            {"authtoken", "x"}})
+                  .contains("ok"));
+  ASSERT_FALSE(harness.take_event("frpc-exit", "ends").is_null());
+  EXPECT_EQ(list(), R"([{"id":"zz-first","subdomain":"demo","local_port":3000},)"
+                    R"({"id":"aa-second","subdomain":"vtoroy","local_port":65535}])");
+  ASSERT_TRUE(answered_null(harness.call("stop_tunnel", Json{{"id", "zz-first"}})));
+  EXPECT_EQ(list(), R"([{"id":"aa-second","subdomain":"vtoroy","local_port":65535}])");
+}
+
+// Without frpc beside the app every start says what is missing and where it
+// belongs, and leaves no configuration behind.
+TEST_F(TunnelCommands, MissingFrpcIsNamed) {
+  const fs::path app_dir = sandbox / "app без frpc";
+  fs::create_directories(app_dir);
+  fs::copy_file(fs::path(OXLET_TEST_BIN_DIR) / "oxlet-harness", app_dir / "oxlet-harness");
+  fs::permissions(app_dir / "oxlet-harness", fs::perms::owner_all);
+  test::HarnessClient bare{
+      {{"HOME", (sandbox / "home").string()}, {"XDG_DATA_HOME", (sandbox / "xdg").string()}},
+      (app_dir / "oxlet-harness").string()};
+  const std::string expected = "не найден frpc — положите его в " + app_dir.string();
+  EXPECT_EQ(bare.call("start_tunnel", Json{{"id", "t"},
+                                           {"domain", "example.com"},
+                                           {"authtoken", "x"},
+                                           {"subdomain", "demo"},
+                                           {"localPort", 3000}})["err"],
+            expected);
+  sandbox.write("shared.txt", "alpha");
+  EXPECT_EQ(bare.call("start_share", Json{{"paths", {(sandbox / "shared.txt").string()}},
+                                          {"subdomain", "demo"},
+                                          {"domain", "example.com"},
+                                          {"authtoken", "x"}})["err"],
+            expected);
+  EXPECT_EQ(configs(), Names{});
+  EXPECT_EQ(bare.call("list_shares", Json::object())["ok"]["items"].dump(), "[]");
+  // Once it is there, the same id starts.
+  fs::copy_file(fs::path(OXLET_TEST_BIN_DIR) / "frpc", app_dir / "frpc");
+  fs::permissions(app_dir / "frpc", fs::perms::owner_all);
+  EXPECT_TRUE(answered_null(bare.call("start_tunnel", Json{{"id", "t"},
+                                                           {"domain", "example.com"},
+                                                           {"authtoken", "x"},
+                                                           {"subdomain", "demo"},
+                                                           {"localPort", 3000}})));
 }
 
 TEST_F(TunnelCommands, ExitRoutineLeavesNoConfiguration) {

@@ -17,6 +17,9 @@ fail() { echo "install_test: $*" >&2; exit 1; }
 entry=$stage/usr/share/applications/oxlet.desktop
 grep -qx 'Exec=/usr/bin/oxlet' "$entry" || fail "the menu entry does not start /usr/bin/oxlet"
 desktop-file-validate "$entry" || fail "desktop-file-validate refused the menu entry"
+for key in Name Comment; do
+  grep -q "^$key\[ru\]=." "$entry" || fail "the menu entry has no $key[ru]"
+done
 [ -f "$stage/usr/share/icons/hicolor/256x256/apps/oxlet.png" ] || fail "no icon"
 if [ -e "$stage/usr/lib/oxlet/frpc" ]; then
   cmp -s "$stage/usr/lib/oxlet/frpc" "$source_dir/binaries/frpc" || fail "frpc is not binaries/frpc"

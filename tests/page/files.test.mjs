@@ -473,3 +473,40 @@ test("enter in the browse link keeps the page; the header keeps its line while s
   }
   await screenshot(page, "files-scrolled-header.png");
 });
+
+test("a drop or a pick into a full list scrolls the first new item into view", async () => {
+  // A small screen: five items fill the list.
+  const { page } = await fx.open({ shell: { availHeight: 680 } });
+  await signIn(page);
+  await page.click("#tab-files");
+  await fire(page, "drag-drop", { paths: Array.from({ length: 5 }, (_, i) => `/d/old-${i}.txt`) });
+  await waitItems(page, 5);
+  // Whole inside the list's box and below its sticky header.
+  const inView = (name) =>
+    page.evaluate((n) => {
+      const list = document.getElementById("share-list");
+      const row = [...document.querySelectorAll(".share-item")].find(
+        (r) => r.querySelector(".share-file-name").textContent === n,
+      );
+      const box = list.getBoundingClientRect();
+      const head = list.querySelector("thead").getBoundingClientRect();
+      const r = row.getBoundingClientRect();
+      return r.top >= head.bottom - 0.5 && r.bottom <= box.bottom + 0.5;
+    }, name);
+  assert.equal(await inView("old-0.txt"), true);
+
+  await fire(page, "drag-drop", { paths: ["/d/new-a.txt", "/d/new-b.txt"] });
+  await waitItems(page, 7);
+  await page.waitForFunction(() => document.getElementById("share-list").scrollTop > 0);
+  assert.equal(await inView("new-a.txt"), true);
+
+  // Back at the top, a pick of a file that lands at the end.
+  await page.$eval("#share-list", (list) => {
+    list.scrollTop = 0;
+  });
+  await page.evaluate(() => window.__fake.native.picks.pick_shared_files.push(["/d/picked.txt"]));
+  await page.click("#share-pick-files");
+  await waitItems(page, 8);
+  await page.waitForFunction(() => document.getElementById("share-list").scrollTop > 0);
+  assert.equal(await inView("picked.txt"), true);
+});

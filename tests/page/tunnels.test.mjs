@@ -463,3 +463,57 @@ test("ports outside 1..65535 are refused in the row; Enter in the port keeps the
   assert.equal(await enterKeepsPage(page, ".row-port"), true);
   assert.equal(await page.isVisible("#workspace"), true);
 });
+
+test("a restored session shows the tunnels that still run as running rows", async () => {
+  const running = [
+    { id: "t-1", subdomain: "gamma", local_port: 8080 },
+    { id: "t-2", subdomain: "gone", local_port: 5173 },
+  ];
+  const { page } = await fx.open({
+    shell: {
+      saved: { domain: "x", authtoken: "tunnel-token-1" },
+      script: { list_tunnels: [{ ok: running }] },
+    },
+  });
+  await page.waitForFunction(() => document.querySelectorAll(".tunnel-row .row-toggle.disconnect").length === 2);
+  // The fresh idle row gives way; each tunnel keeps its label (even one the
+  // service no longer lists) and port, locked as in any running row.
+  const state = await page.$$eval(".tunnel-row", (rows) =>
+    rows.map((r) => [
+      r.querySelector(".row-subdomain").value,
+      r.querySelector(".row-subdomain").disabled,
+      r.querySelector(".row-port").value,
+      r.querySelector(".row-port").disabled,
+      r.querySelector(".row-toggle").textContent,
+      r.querySelector(".row-remove").hidden,
+    ]),
+  );
+  assert.deepEqual(state, [
+    ["gamma", true, "8080", true, "Отключить", true],
+    ["gone", true, "5173", true, "Отключить", true],
+  ]);
+  // A new row takes a label no running row holds.
+  await page.click("#add-row-btn");
+  assert.equal(await page.$eval(".tunnel-row:nth-child(3) .row-subdomain", (s) => s.value), "alpha");
+  // The rows are the tunnels: their events arrive, and a stop stops them.
+  await fire(page, "frpc-log", { id: "t-1", line: "start proxy success" });
+  assert.equal(await page.textContent(".tunnel-row:nth-child(1) .row-link"), `https://gamma.${fx.domain}`);
+  await page.click(".tunnel-row:nth-child(2) .row-toggle");
+  await page.waitForSelector(".tunnel-row:nth-child(2) .row-toggle.connect");
+  assert.deepEqual(await fakeCalls(page, "stop_tunnel"), [{ id: "t-2" }]);
+  await fire(page, "frpc-exit", { id: "t-1", code: 1 });
+  assert.equal(await page.textContent(".tunnel-row:nth-child(1) .row-error"), "процесс завершился с кодом 1");
+
+  // Nothing runs, or the call fails: the usual single idle row.
+  for (const answer of [{ ok: [] }, { err: "сбой" }]) {
+    const { page: quiet } = await fx.open({
+      shell: { saved: { domain: "x", authtoken: "tunnel-token-1" }, script: { list_tunnels: [answer] } },
+    });
+    await quiet.waitForSelector("#workspace:not([hidden])");
+    await quiet.waitForFunction(() => window.__fake.calls("list_tunnels").length === 1);
+    assert.deepEqual(
+      await quiet.$$eval(".tunnel-row .row-toggle", (t) => t.map((b) => b.textContent)),
+      ["Подключить"],
+    );
+  }
+});

@@ -14,7 +14,8 @@
 
 namespace oxlet::test {
 
-HarnessClient::HarnessClient(std::vector<std::pair<std::string, std::string>> env) {
+HarnessClient::HarnessClient(std::vector<std::pair<std::string, std::string>> env,
+                             std::string program) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
@@ -27,7 +28,7 @@ HarnessClient::HarnessClient(std::vector<std::pair<std::string, std::string>> en
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string program = std::string(OXLET_TEST_BIN_DIR) + "/oxlet-harness";
+  if (program.empty()) program = std::string(OXLET_TEST_BIN_DIR) + "/oxlet-harness";
   char* argv[] = {program.data(), nullptr};
   int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);

@@ -21,8 +21,10 @@ namespace oxlet::test {
 
 class HarnessClient {
  public:
-  // Starts build/tests/oxlet-harness with these variables set on top of ours.
-  explicit HarnessClient(std::vector<std::pair<std::string, std::string>> env);
+  // Starts build/tests/oxlet-harness (or `program`, a copy of it elsewhere)
+  // with these variables set on top of ours.
+  explicit HarnessClient(std::vector<std::pair<std::string, std::string>> env,
+                         std::string program = "");
   // Closes its input and waits for it to end (killing it after a while).
   ~HarnessClient();
   HarnessClient(const HarnessClient&) = delete;

@@ -1181,6 +1181,187 @@ def reload_keeps_native_state(env):
     save_page_screenshot(env, "real-tunnels-after-reload.png")
 
 
+def tunnel_configs(env):
+    data = os.path.dirname(auth_path(env))
+    try:
+        return sorted(n for n in os.listdir(data) if n.startswith("tunnel-"))
+    except FileNotFoundError:
+        return []
+
+
+def web_process_pids(env):
+    """The app's web processes (WebKit names them WebKitWebProcess)."""
+    app = env.app_pid()
+    found = []
+    for pid in tagged_pids(env.tag):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            exe = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+        except OSError:
+            continue
+        if int(fields[1]) == app and exe.startswith("WebKitWebProces"):
+            found.append(pid)
+    return found
+
+
+def restore_and_run_first_row(env, token):
+    """Starts with a stored session of `token`, connects the first tunnel row
+    by its button and returns the row's frpc pid."""
+    start_with_service(env, {token: resolve_answer()}, saved_token=token)
+    wait_until(lambda: env.js(PAGE_STATE)["workspace"], what="the restored workspace")
+    settle(env)
+    click(env, "#tunnel-rows .tunnel-row:nth-child(1) .row-toggle")
+    wait_until(lambda: env.js(TUNNEL_ROWS)[0][1] == "Отключить", what="the first row to run")
+    return wait_until(lambda: (lambda p: p if len(p) == 1 else None)(frpc_pids(env)),
+                      what="its frpc process")
+
+
+@case
+def reload_brings_running_rows_back(env):
+    token = "out=start proxy success"
+    pids = restore_and_run_first_row(env, token)
+    env.js("window.__beforeReload = true; return null")
+
+    # The keyboard's reload keys do nothing.
+    wid = wait_until(env.window_id, what="the window")
+    env.run(["xdotool", "windowactivate", "--sync", wid])
+    for keys in ("F5", "ctrl+r", "ctrl+shift+r"):
+        env.run(["xdotool", "key", keys])
+    settle(env, 1.0)
+    check(env.js("return window.__beforeReload === true"), "a reload key reloaded the page")
+
+    reload_page(env)
+    wait_until(lambda: env.js(PAGE_STATE)["workspace"], what="the workspace after the reload")
+    rows = wait_until(lambda: (lambda r: r if r and r[0][1] == "Отключить" else None)(
+        env.js(TUNNEL_ROWS)), what="the running row after the reload")
+    check([r[:2] for r in rows] == [["demo", "Отключить"]], f"rows after the reload {rows}")
+    locked = env.js("""const r = document.querySelector('#tunnel-rows .tunnel-row');
+        return [r.querySelector('.row-subdomain').disabled, r.querySelector('.row-port').disabled,
+                r.querySelector('.row-port').value]""")
+    check(locked == [True, True, "3000"], f"subdomain and port locked: {locked}")
+    check(frpc_pids(env) == pids, f"the same process runs: {pids} -> {frpc_pids(env)}")
+
+    # A tunnel and a share the page never heard of (as a page that died
+    # would leave them): the sign-out stops them too.
+    extra = env.js(INVOKE, "start_tunnel", {"id": "orphan", "domain": SERVICE_DOMAIN,
+                                            "authtoken": token, "subdomain": "vtoroy",
+                                            "localPort": 4000})
+    check(extra == {"ok": None}, f"start_tunnel {extra}")
+    shared_file = os.path.join(env.tmp, "file.txt")
+    with open(shared_file, "w") as f:
+        f.write("x")
+    shared = env.js(INVOKE, "start_share", {"paths": [shared_file], "subdomain": "vtoroy",
+                                            "domain": SERVICE_DOMAIN, "authtoken": token})
+    check("ok" in shared, f"start_share {shared}")
+    wait_until(lambda: len(frpc_pids(env)) == 3, what="three frpc processes")
+    check(len(tunnel_configs(env)) == 3, f"configurations {tunnel_configs(env)}")
+
+    click(env, "#logout-btn")
+    wait_until(lambda: env.js(PAGE_STATE)["auth"], what="the sign-in card")
+    wait_until(lambda: not frpc_pids(env), what="every frpc to end")
+    wait_until(lambda: tunnel_configs(env) == [], what="every configuration file to go")
+    check(not os.path.exists(auth_path(env)), "the stored session is gone")
+    check(page_errors(env) == [], f"page errors {page_errors(env)}")
+
+
+@case
+def web_process_crash_reloads_page(env):
+    # WebDriver drops its session when the page's process dies, so what the
+    # page does afterwards is read from the outside: its restore reaches the
+    # stand-in service, and its running row stops the tunnel when clicked.
+    token = "out=start proxy success"
+    service = start_with_service(env, {token: resolve_answer()}, saved_token=token)
+    wait_until(lambda: env.js(PAGE_STATE)["workspace"], what="the restored workspace")
+    settle(env)
+    click(env, "#tunnel-rows .tunnel-row:nth-child(1) .row-toggle")
+    wait_until(lambda: env.js(TUNNEL_ROWS)[0][1] == "Отключить", what="the first row to run")
+    pids = wait_until(lambda: (lambda p: p if len(p) == 1 else None)(frpc_pids(env)),
+                      what="its frpc process")
+    settle(env, 1.0)
+    toggle = env.js("""const r = document.querySelector('#tunnel-rows .row-toggle')
+        .getBoundingClientRect(); return [Math.round(r.left + r.width / 2),
+        Math.round(r.top + r.height / 2), innerHeight]""")
+    check(len(service.posts("/v1/tokens/resolve")) == 1, "one restore so far")
+
+    web = wait_until(lambda: web_process_pids(env), what="the web process")
+    for pid in web:
+        os.kill(pid, signal.SIGKILL)
+    wait_until(lambda: not any(pid_alive(p) for p in web), what="the web process to end")
+    wait_until(lambda: len(service.posts("/v1/tokens/resolve")) == 2, timeout=30,
+               what="the page to load again and restore the session")
+    wait_until(lambda: [p for p in web_process_pids(env) if p not in web], what="a new web process")
+    check(frpc_pids(env) == pids, f"the tunnel runs on: {pids} -> {frpc_pids(env)}")
+    time.sleep(2.0)
+    env.screenshot("after-web-process-crash.png")
+    wid = wait_until(env.window_id, what="the window")
+    check(env.geometry(wid)[1] == toggle[2], f"the same layout: {env.geometry(wid)} {toggle}")
+    # The row came back running: its button now stops the tunnel (an idle
+    # row would start a second process instead).
+    env.run(["xdotool", "mousemove", "--window", wid, str(toggle[0]), str(toggle[1]), "click", "1"])
+    wait_until(lambda: not frpc_pids(env), what="the row's button to stop the tunnel")
+    check(env.app_pid() is not None, "the app itself runs on")
+
+
+def mapped_popups(env):
+    """Override-redirect windows on screen: menus."""
+    ids = []
+    for line in env.run(["xwininfo", "-root", "-children"]).stdout.splitlines():
+        parts = line.split()
+        if parts and parts[0].startswith("0x"):
+            attrs = env.run(["xwininfo", "-id", parts[0]]).stdout
+            if "Map State: IsViewable" in attrs and "Override Redirect State: yes" in attrs:
+                ids.append(parts[0])
+    return ids
+
+
+@case
+def context_menu_offers_only_what_works(env):
+    start(env)
+    wid = wait_until(env.window_id, what="the window")
+    page_fitted(env, wid)
+    env.run(["xdotool", "windowactivate", "--sync", wid])
+    box = lambda sel: env.js(f"""const r = document.querySelector({json.dumps(sel)})
+        .getBoundingClientRect(); return [Math.round(r.left + r.width / 2),
+        Math.round(r.top + r.height / 2)]""")
+    before = set(mapped_popups(env))
+
+    def right_click(x, y):
+        env.run(["xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "3"])
+        time.sleep(0.7)
+        return [w for w in mapped_popups(env) if w not in before]
+
+    # An empty part of the page: no menu, so no Reload.
+    check(right_click(5, 5) == [], "a menu opened on an empty part of the page")
+    env.run(["xdotool", "key", "Escape"])
+
+    def choose(menu, entry, entries):
+        """Clicks the `entry`-th of `entries` equal rows of the menu."""
+        geometry = [env.geometry(w) + (w,) for w in menu]
+        width, height, wid_menu = max(geometry, key=lambda g: g[0] * g[1])
+        env.run(["xdotool", "mousemove", "--window", wid_menu, str(width // 2),
+                 str(int(height * (entry + 0.5) / entries)), "click", "1"])
+
+    # On a link: one entry, which copies the link.
+    menu = right_click(*box("#dashboard-link"))
+    check(menu, "a menu on the link")
+    env.screenshot("context-menu-link.png")
+    choose(menu, 0, 1)
+    wait_until(lambda: env.run(["xclip", "-o", "-selection", "clipboard"]).stdout
+               == "https://my.oxlet.dev/", what="the link on the clipboard")
+
+    # In a text field: the four editing entries; the last selects all.
+    env.js("""const e = document.getElementById('password'); e.value = 'secret'; e.focus();
+              e.setSelectionRange(0, 0); return null""")
+    menu = right_click(*box("#password"))
+    check(menu, "a menu in the field")
+    env.screenshot("context-menu-field.png")
+    choose(menu, 3, 4)
+    wait_until(lambda: env.js("""const e = document.getElementById('password');
+        return [e.selectionStart, e.selectionEnd]""") == [0, 6], what="select all")
+    check(env.js("return location.href").startswith("oxlet://localhost/"), "still the app page")
+
+
 FIT = """const root = document.scrollingElement;
   const box = (s) => { const e = document.querySelector(s);
     return e && !e.hidden && e.getClientRects().length ? e.getBoundingClientRect().toJSON() : null; };

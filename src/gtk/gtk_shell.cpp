@@ -11,6 +11,7 @@
 #include "bridge/bridge_message.hpp"
 #include "bridge/shell_script.hpp"
 #include "core/dispatcher.hpp"
+#include "gtk/console_relay.hpp"
 #include "gtk/context_menu.hpp"
 #include "gtk/reload_rules.hpp"
 #include "page_bundle/page_files.hpp"
@@ -147,6 +148,7 @@ void GtkShell::activate(GtkApplication* app) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  relay_page_console(content);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);

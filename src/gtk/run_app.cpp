@@ -8,6 +8,7 @@
 #include "base/fault.hpp"
 #include "core/native_side.hpp"
 #include "core/tunnels.hpp"
+#include "gtk/bridge_heap.hpp"
 
 namespace oxlet {
 
@@ -46,6 +47,7 @@ gboolean on_stop_signal(gpointer shell) {
 
 int run_app(ShellOptions options) {
   prepare_process();
+  limit_bridge_js_heap();
   if (!options.allow_automation) {
     // WebKit opens its remote inspector in any build when these are set.
     ::unsetenv("WEBKIT_INSPECTOR_SERVER");

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "bridge/js_eval.hpp"
+
 namespace oxlet {
 namespace {
 
@@ -33,28 +35,7 @@ class Js {
   ~Js() { g_object_unref(ctx_); }
 
   // Evaluates `code` and returns its value as text (JSON for objects).
-  std::string run(const std::string& code) {
-    JSCValue* v = jsc_context_evaluate(ctx_, code.c_str(), static_cast<gssize>(code.size()));
-    if (JSCException* e = jsc_context_get_exception(ctx_)) {
-      std::string msg = jsc_exception_get_message(e);
-      jsc_context_clear_exception(ctx_);
-      g_object_unref(v);
-      ADD_FAILURE() << "script threw: " << msg << "\n" << code;
-      return {};
-    }
-    std::string out;
-    if (jsc_value_is_string(v)) {
-      gchar* s = jsc_value_to_string(v);
-      out = s;
-      g_free(s);
-    } else if (!jsc_value_is_undefined(v)) {
-      gchar* s = jsc_value_to_json(v, 0);
-      out = s ? s : "";
-      g_free(s);
-    }
-    g_object_unref(v);
-    return out;
-  }
+  std::string run(const std::string& code) { return js_eval(ctx_, code); }
 
  private:
   JSCContext* ctx_;

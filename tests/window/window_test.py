@@ -586,12 +586,10 @@ def copy_text(env):
     check(clip == text, f"clipboard {clip!r}")
 
 
-def ends_cleanly(env, close_app):
-    """Starts a tunnel and a saved session, ends the app with `close_app`, and
-    checks that the app ended cleanly (status 0: the exit handler ran, no
-    fault, no death by signal) and that the stand-in frpc and every process of
-    the app are gone."""
-    # A wrapper between driver and app keeps the app's exit status.
+def app_wrapper(env):
+    """A script for the driver to start in place of the test build: it keeps
+    the app's standard error in app.err and its exit status in app.status.
+    Returns the script and those two files."""
     status_file = os.path.join(env.tmp, "app.status")
     err_file = os.path.join(env.tmp, "app.err")
     wrapper = os.path.join(env.tmp, "app-wrapper")
@@ -599,6 +597,16 @@ def ends_cleanly(env, close_app):
         f.write(f'#!/bin/sh\n"{os.path.join(env.bin_dir, "oxlet-webdriver")}" "$@" 2>"{err_file}"\n'
                 f'echo $? > "{status_file}"\n')
     os.chmod(wrapper, 0o755)
+    return wrapper, err_file, status_file
+
+
+def ends_cleanly(env, close_app):
+    """Starts a tunnel and a saved session, ends the app with `close_app`, and
+    checks that the app ended cleanly (status 0: the exit handler ran, no
+    fault, no death by signal) and that the stand-in frpc and every process of
+    the app are gone."""
+    # A wrapper between driver and app keeps the app's exit status.
+    wrapper, err_file, status_file = app_wrapper(env)
     env.start_x()
     env.start_driver()
     env.new_session(binary=wrapper)
@@ -1459,6 +1467,63 @@ def page_fits_scaled_screen(env):
 @case
 def page_fits_small_screen(env):
     page_fits(env, "2400x1180x24")
+
+
+def page_line(name, needle):
+    """The line number of the first line of page/NAME holding `needle`."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "page", name)
+    with open(source, encoding="utf-8") as f:
+        return next(i for i, line in enumerate(f, 1) if needle in line)
+
+
+@case
+def page_errors_reach_stderr(env):
+    """The page's console errors and warnings, uncaught errors, unhandled
+    rejections and failed loads reach the app's standard error, with the
+    page's file and line where there is one."""
+    wrapper, err_file, _ = app_wrapper(env)
+    # A stored session the app cannot read: the page's own start-up logs
+    # "load_authtoken failed" and shows the sign-in card.
+    os.makedirs(os.path.dirname(auth_path(env)), exist_ok=True)
+    with open(auth_path(env), "w") as f:
+        f.write("{not json")
+    env.start_x()
+    env.start_driver()
+    env.new_session(binary=wrapper)
+
+    def lines():
+        with open(err_file, errors="replace") as f:
+            return [line for line in f.read().splitlines() if line.startswith("oxlet: page ")]
+
+    def line_with(text):
+        return wait_until(lambda: next((l for l in lines() if text in l), None),
+                          what=f"{text!r} on the app's stderr ({lines()})")
+
+    where = page_line("main.js", 'console.error("load_authtoken failed"')
+    logged = line_with("load_authtoken failed")
+    check(logged.startswith(f"oxlet: page error: main.js:{where}: load_authtoken failed "),
+          f"the page's own error with its source: {logged!r}")
+    # The page's console still gets it (the test build's collector sits on it).
+    check(any(e["kind"] == "console.error" and "load_authtoken failed" in e["text"]
+              for e in page_errors(env)), f"the page's console {page_errors(env)}")
+
+    env.js("""console.warn('probe warning', {a: 1});
+              console.log('probe log');
+              setTimeout(() => { throw new Error('probe uncaught'); });
+              Promise.reject(new Error('probe rejection'));
+              const img = document.createElement('img'); img.src = '/missing.png';
+              document.body.appendChild(img); return null""")
+    check(line_with("probe warning").startswith("oxlet: page warning: ")
+          and line_with("probe warning").endswith('probe warning {"a":1}'), f"warning {lines()}")
+    check(line_with("probe uncaught").startswith("oxlet: page error: ")
+          and line_with("probe uncaught").endswith("uncaught Error: probe uncaught"),
+          f"uncaught {lines()}")
+    check(line_with("probe rejection").endswith("unhandled rejection: Error: probe rejection"),
+          f"rejection {lines()}")
+    check(line_with("missing.png") == "oxlet: page error: could not load oxlet://localhost/missing.png",
+          f"failed load {lines()}")
+    settle(env)
+    check(not [l for l in lines() if "probe log" in l], f"console.log stays out: {lines()}")
 
 
 def main():

@@ -31,6 +31,8 @@ struct ArchiveRecord {
   // None when the metadata gave no usable time.
   std::optional<UnixTime> modification_time;
   bool is_folder = false;
+  // A file its owner may execute: archived with mode 0755 instead of 0644.
+  bool executable = false;
 };
 
 // The records in archive order.

@@ -39,6 +39,7 @@ constexpr std::uint16_t kVersionMadeBy = 0x0314;  // 2.0, Unix
 constexpr std::uint16_t kFolderFlags = 0x0800;    // the name is UTF-8
 constexpr std::uint16_t kFileFlags = 0x0808;      // and a data descriptor follows
 constexpr std::uint32_t kFileAttributes = std::uint32_t{0100644} << 16;
+constexpr std::uint32_t kExecutableAttributes = std::uint32_t{0100755} << 16;
 // The MS-DOS folder bit too, for readers that look only at the low half.
 constexpr std::uint32_t kFolderAttributes = std::uint32_t{040755} << 16 | 0x10;
 
@@ -93,6 +94,7 @@ struct CentralRecord {
   DosDateTime modified;
   std::uint32_t unix_modified = 0;
   bool is_folder = false;
+  bool executable = false;
 };
 
 struct CivilDate {
@@ -358,7 +360,8 @@ std::expected<void, std::string> write_file(ChunkWriter& out, FileOpener& files,
                      .flags = kFileFlags,
                      .modified = modified,
                      .unix_modified = unix_modified,
-                     .is_folder = false});
+                     .is_folder = false,
+                     .executable = record.executable});
   return {};
 }
 
@@ -380,7 +383,9 @@ std::expected<void, std::string> write_central_record(ChunkWriter& out,
       .u16(0)  // comment
       .u16(0)  // disk
       .u16(0)  // internal attributes
-      .u32(entry.is_folder ? kFolderAttributes : kFileAttributes)
+      .u32(entry.is_folder    ? kFolderAttributes
+           : entry.executable ? kExecutableAttributes
+                              : kFileAttributes)
       .u32(entry.offset);
   if (auto r = out.write(record.bytes()); !r) return r;
   if (auto r = out.write(*entry.name); !r) return r;

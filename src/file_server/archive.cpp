@@ -134,7 +134,8 @@ class Scan {
                      .path = std::move(*below),
                      .root = root,
                      .modification_time = modification_time(st),
-                     .is_folder = false});
+                     .is_folder = false,
+                     .executable = (st.st_mode & S_IXUSR) != 0});
   }
 
   Checked scan_top_file(const ArchiveEntry& entry, std::uint32_t root, const OpenedEntry& file) {

@@ -124,9 +124,12 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> /*self*/) {
     first = false;
 
     const auto& message = parser.get();
-    Request request{message.method_string(), message.target(), std::nullopt};
+    Request request{message.method_string(), message.target(), std::nullopt, std::nullopt};
     if (auto range = message.find(http::field::range); range != message.end()) {
       request.range = range->value();
+    }
+    if (auto if_range = message.find(http::field::if_range); if_range != message.end()) {
+      request.if_range = if_range->value();
     }
     Response response = co_await handle_request(request, context_->shares, context_->blocking);
     const bool head = message.method() == http::verb::head;

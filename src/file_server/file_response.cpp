@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -10,7 +11,9 @@
 #include "base/utf8.hpp"
 #include "file_server/content_disposition.hpp"
 #include "file_server/error_page.hpp"
+#include "file_server/http_head.hpp"
 #include "file_server/range.hpp"
+#include "file_server/validators.hpp"
 
 namespace oxlet {
 
@@ -33,8 +36,7 @@ std::string download_name(const fs::path& file) {
   return name;
 }
 
-boost::asio::awaitable<Response> file_response(std::string item_id, OpenedEntry file,
-                                               std::optional<std::string> range,
+boost::asio::awaitable<Response> file_response(std::string item_id, OpenedEntry file, FileAsk ask,
                                                ShareItems& items) {
   // Opened by the routing on the connection's thread, not on the blocking
   // pool: the open never blocks on a pipe or device, while the round trip to
@@ -44,22 +46,30 @@ boost::asio::awaitable<Response> file_response(std::string item_id, OpenedEntry 
   }
   const auto size = static_cast<std::uint64_t>(file.status.st_size);
 
+  const std::string etag = file_etag(file.status);
+  const std::time_t modified = file.status.st_mtim.tv_sec;
+
+  // A range of a file the client no longer has (If-Range differs) would
+  // splice two versions: the whole file goes out instead.
   std::optional<std::string_view> range_value;
-  if (range && is_visible_ascii_or_blank(*range)) range_value = *range;
+  if (ask.range && is_visible_ascii_or_blank(*ask.range) &&
+      (!ask.if_range || if_range_matches(*ask.if_range, etag, modified))) {
+    range_value = *ask.range;
+  }
   const RangeDecision decision = parse_range(range_value, size);
   if (std::holds_alternative<RangeUnsatisfiable>(decision)) {
     co_return empty_response(
         416, {{"Content-Range", "bytes */" + std::to_string(size)}, {"Accept-Ranges", "bytes"}});
   }
 
-  items.count_download(item_id);
-
   Response response;
   response.status = 200;
   response.headers = {{"Content-Type", "application/octet-stream"},
                       {"X-Content-Type-Options", "nosniff"},
                       {"Accept-Ranges", "bytes"},
-                      {"Content-Disposition", content_disposition(download_name(file.path))}};
+                      {"Content-Disposition", content_disposition(download_name(file.path))},
+                      {"ETag", etag},
+                      {"Last-Modified", http_date(modified)}};
   FileBody body{std::move(file.fd), 0, size};
   if (const auto* byte_range = std::get_if<ByteRange>(&decision)) {
     response.status = 206;
@@ -70,6 +80,9 @@ boost::asio::awaitable<Response> file_response(std::string item_id, OpenedEntry 
                                                        "/" + std::to_string(size));
   }
   response.headers.emplace_back("Content-Length", std::to_string(body.length));
+  // A download is counted by the answer that carries its first byte; the
+  // ranges that continue or split it are the same download.
+  if (!ask.head && body.offset == 0) items.count_download(item_id);
   response.body = std::move(body);
   co_return response;
 }

@@ -17,12 +17,22 @@ namespace oxlet {
 // UTF-8, otherwise "file".
 std::string download_name(const std::filesystem::path& file);
 
+// What a file request asks beyond its target.
+struct FileAsk {
+  bool head = false;                    // HEAD: the same answer, never counted
+  std::optional<std::string> range;     // the first Range header
+  std::optional<std::string> if_range;  // the first If-Range header
+};
+
 // Answers with `file` (opened by the routing, not a folder), a file of the
-// shared item `item_id`. `range` is the first Range header, if any. Anything
-// but a regular file is ItemUnavailable. An unsatisfiable range is 416 and
-// not counted; every other answer counts one download before its first byte,
-// HEAD and 206 included. The body is a FileBody of that very descriptor.
-boost::asio::awaitable<Response> file_response(std::string item_id, OpenedEntry file,
-                                               std::optional<std::string> range, ShareItems& items);
+// shared item `item_id`. Anything but a regular file is ItemUnavailable.
+// 200 and 206 carry the file's ETag and Last-Modified; a range is served
+// only when If-Range, if sent, matches them, else the whole file. An
+// unsatisfiable range is 416. One download is counted, before the first
+// byte, by a GET whose answer starts at the file's first byte, so a resumed
+// or split download counts once; HEAD and 416 never count. The body is a
+// FileBody of that very descriptor.
+boost::asio::awaitable<Response> file_response(std::string item_id, OpenedEntry file, FileAsk ask,
+                                               ShareItems& items);
 
 }  // namespace oxlet

@@ -91,10 +91,12 @@ boost::asio::awaitable<Response> handle_request(Request request, const ShareHand
   ShareItems& items = *shares.items;
   if (auto* answer = std::get_if<Response>(&decided)) co_return std::move(*answer);
   if (auto* file = std::get_if<route::FileDownload>(&decided)) {
-    std::optional<std::string> range;
-    if (request.range) range.emplace(*request.range);
+    FileAsk ask;
+    ask.head = request.method == "HEAD";
+    if (request.range) ask.range.emplace(*request.range);
+    if (request.if_range) ask.if_range.emplace(*request.if_range);
     co_return co_await file_response(std::move(file->item_id), std::move(file->file),
-                                     std::move(range), items);
+                                     std::move(ask), items);
   }
   if (auto* listing = std::get_if<route::FolderListing>(&decided)) {
     co_return co_await folder_listing(std::move(listing->item), std::move(listing->rel),

@@ -20,9 +20,10 @@ namespace oxlet {
 // The parts of a request that decide its answer. The views must stay valid
 // until handle_request has finished.
 struct Request {
-  std::string_view method;                // as received, e.g. "GET"
-  std::string_view target;                // the request target, e.g. "/files?id=…"
-  std::optional<std::string_view> range;  // the first Range header
+  std::string_view method;                   // as received, e.g. "GET"
+  std::string_view target;                   // the request target, e.g. "/files?id=…"
+  std::optional<std::string_view> range;     // the first Range header
+  std::optional<std::string_view> if_range;  // the first If-Range header
 };
 
 // Where a request leads once its query is decoded, its item found and its
@@ -70,7 +71,8 @@ using Route =
 Route route_request(const Request& request, const ShareHandles& shares);
 
 // Routes `request` and builds its answer. GET and HEAD take the same path,
-// downloads counted included; the connection leaves out the body for HEAD.
+// except that a file answered to HEAD is not counted; the connection leaves
+// out the body for HEAD.
 boost::asio::awaitable<Response> handle_request(Request request, const ShareHandles& shares,
                                                 BlockingPool& blocking);
 

@@ -486,15 +486,18 @@ TEST(ZipWriter, RealReadersAcceptTheArchive) {
   box.write(top + "/заметки к файлу.txt", "привет, мир\n");
   box.write(top + "/вложенная/пустой.txt", "");
   box.write(top + "/вложенная/abc.txt", "abc");
+  box.write(top + "/run.sh", "#!/bin/sh\necho hi\n");
   box.write("big data.bin", big);
   // 2024-12-31 23:59:59 UTC: an odd second, which the DOS time cannot hold.
   const UnixTime late_2024{1735689599, 0};
 
-  // Archive name, source file (none for a folder) and the name readers show.
+  // Archive name, source file (none for a folder), the name readers show,
+  // and whether the plan marks the file executable.
   struct Entry {
     std::string name;
     std::string source;
     std::string shown;
+    bool executable = false;
   };
   const std::vector<Entry> entries = {
       {top, "", top + "/"},
@@ -503,6 +506,7 @@ TEST(ZipWriter, RealReadersAcceptTheArchive) {
       {top + "/вложенная/", "", top + "/вложенная/"},
       {top + "/вложенная/пустой.txt", top + "/вложенная/пустой.txt", top + "/вложенная/пустой.txt"},
       {top + "/вложенная/abc.txt", top + "/вложенная/abc.txt", top + "/вложенная/abc.txt"},
+      {top + "/run.sh", top + "/run.sh", top + "/run.sh", true},
       {"big data.bin", "big data.bin", "big data.bin"},
   };
   ArchivePlan plan;
@@ -511,6 +515,7 @@ TEST(ZipWriter, RealReadersAcceptTheArchive) {
   for (const auto& e : entries) {
     plan.push_back(e.source.empty() ? folder_record(e.name, late_2024)
                                     : file_record(e.name, box / e.source, late_2024));
+    plan.back().executable = e.executable;
     names.push_back(e.shown);
     manifest += e.shown + "\t" + (e.source.empty() ? "" : (box / e.source).string()) + "\n";
   }
@@ -570,11 +575,13 @@ with zipfile.ZipFile(sys.argv[1]) as z:
   }
 
   // Extracted by each reader: the same names, the data, the exact second of
-  // the modification time whatever the time zone, and modes 0644 and 0755.
+  // the modification time whatever the time zone, and modes: 0755 for
+  // folders and executable files, 0644 for the other files.
   std::string expected_tree;
   for (const auto& e : entries) {
     const std::string data = e.source.empty() ? "" : read_file(box / e.source);
-    expected_tree += e.shown + "\t1735689599\t" + (e.source.empty() ? "755" : "644") + "\t" +
+    const bool exec = e.source.empty() || e.executable;
+    expected_tree += e.shown + "\t1735689599\t" + (exec ? "755" : "644") + "\t" +
                      std::to_string(libdeflate_crc32(0, data.data(), data.size())) + "\n";
   }
   box.write("tree.py", R"(import os, sys, zlib

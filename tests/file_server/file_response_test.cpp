@@ -1,6 +1,7 @@
 #include "file_server/file_response.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "file_server/error_page.hpp"
+#include "file_server/http_head.hpp"
+#include "file_server/validators.hpp"
 #include "runtime/runtime.hpp"
 #include "support/sandbox.hpp"
 
@@ -34,11 +37,13 @@ class FileResponse : public ::testing::Test {
 
   // Opened as the routing opens it; what cannot be opened at all comes as
   // an entry without a descriptor.
-  Response respond(const fs::path& file, std::optional<std::string> range) {
+  Response respond(const fs::path& file, std::optional<std::string> range,
+                   std::optional<std::string> if_range = std::nullopt, bool head = false) {
     std::optional<OpenedEntry> opened = open_in_item(file, "");
     OpenedEntry entry = opened ? std::move(*opened) : OpenedEntry{UniqueFd(), {}, file};
+    FileAsk ask{head, std::move(range), std::move(if_range)};
     auto future = boost::asio::co_spawn(
-        rt_.io(), file_response("item", std::move(entry), std::move(range), items_),
+        rt_.io(), file_response("item", std::move(entry), std::move(ask), items_),
         boost::asio::use_future);
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer for " << file;
@@ -98,6 +103,10 @@ TEST_F(FileResponse, RangesOfATenByteFile) {
       {"bytes=2-4\r", 200, "0123456789", ""},
       {"bytes=10-\x01", 200, "0123456789", ""},
   };
+  struct stat status {};
+  ASSERT_EQ(::stat((root_ / "ten.bin").c_str(), &status), 0);
+  const std::string etag = file_etag(status);
+  const std::string modified = http_date(status.st_mtim.tv_sec);
   std::uint64_t counted = 0;
   for (const auto& c : cases) {
     const std::string label = c.range.value_or("<none>");
@@ -110,20 +119,84 @@ TEST_F(FileResponse, RangesOfATenByteFile) {
           << label;
       EXPECT_EQ(body_bytes(r), "");
     } else {
-      ++counted;
+      if (c.status == 200 || c.content_range.starts_with("bytes 0-")) ++counted;
       Headers expected{
           {"Content-Type", "application/octet-stream"},
           {"X-Content-Type-Options", "nosniff"},
           {"Accept-Ranges", "bytes"},
-          {"Content-Disposition", "attachment; filename=\"ten.bin\"; filename*=UTF-8''ten.bin"}};
+          {"Content-Disposition", "attachment; filename=\"ten.bin\"; filename*=UTF-8''ten.bin"},
+          {"ETag", etag},
+          {"Last-Modified", modified}};
       if (c.status == 206) expected.emplace_back("Content-Range", c.content_range);
       expected.emplace_back("Content-Length", std::to_string(c.bytes.size()));
       EXPECT_EQ(r.headers, expected) << label;
       EXPECT_EQ(body_bytes(r), c.bytes) << label;
     }
-    // Counted before the first byte, partial answers too; 416 never.
+    // Counted before the first byte by the answer that starts with it; a
+    // range further on continues a download, and 416 is none.
     EXPECT_EQ(downloads(), counted) << label;
   }
+}
+
+// A range is served only to a client that still has this very file: the
+// ETag of the first answer or its Last-Modified date, sent back in If-Range.
+TEST_F(FileResponse, IfRangeServesTheRangeOnlyForTheSameFile) {
+  struct stat status {};
+  ASSERT_EQ(::stat((root_ / "ten.bin").c_str(), &status), 0);
+  const std::string etag = file_etag(status);
+  const std::string modified = http_date(status.st_mtim.tv_sec);
+  const std::string earlier = http_date(status.st_mtim.tv_sec - 1);
+  std::string stale = etag;
+  stale[1] = stale[1] == '0' ? '1' : '0';
+  struct Case {
+    std::optional<std::string> range;
+    std::optional<std::string> if_range;
+    unsigned status;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"bytes=4-", etag, 206, "456789"},
+      {"bytes=4-", modified, 206, "456789"},
+      {"bytes=4-", stale, 200, "0123456789"},
+      {"bytes=4-", "W/" + etag, 200, "0123456789"},
+      {"bytes=4-", earlier, 200, "0123456789"},
+      {"bytes=4-", "yesterday", 200, "0123456789"},
+      // Without a range there is nothing to decide.
+      {std::nullopt, etag, 200, "0123456789"},
+      {std::nullopt, stale, 200, "0123456789"},
+      // A range the changed file cannot satisfy is no reason to refuse: the
+      // client gets the file as it is now.
+      {"bytes=10-", stale, 200, "0123456789"},
+      {"bytes=10-", etag, 416, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.range.value_or("<none>") + " / " + c.if_range.value_or("<none>");
+    Response r = respond(root_ / "ten.bin", c.range, c.if_range);
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(body_bytes(r), c.bytes) << label;
+  }
+}
+
+TEST_F(FileResponse, ADownloadCountsOnceHeadNever) {
+  // HEAD: the same head as GET, nothing counted.
+  Response head = respond(root_ / "ten.bin", std::nullopt, std::nullopt, /*head=*/true);
+  Response get = respond(root_ / "ten.bin", std::nullopt);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.headers, get.headers);
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(respond(root_ / "ten.bin", "bytes=0-3", std::nullopt, true).status, 206u);
+  EXPECT_EQ(downloads(), 1u);
+
+  // A download resumed twice, then one fetched in three ranged parts.
+  for (const char* range : {"bytes=3-", "bytes=7-"}) respond(root_ / "ten.bin", range);
+  EXPECT_EQ(downloads(), 1u);
+  for (const char* range : {"bytes=0-3", "bytes=4-6", "bytes=7-9"}) {
+    respond(root_ / "ten.bin", range);
+  }
+  EXPECT_EQ(downloads(), 2u);
+  // The whole file again after a stale If-Range is a new download.
+  respond(root_ / "ten.bin", "bytes=5-", "\"0000000000000000\"");
+  EXPECT_EQ(downloads(), 3u);
 }
 
 TEST_F(FileResponse, EmptyFile) {

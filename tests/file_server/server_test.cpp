@@ -32,19 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::open_fds;
+using test::random_bytes;
 using test::read_file;
 using test::run_process;
 using test::wait_for;
-
-std::string random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t v = gen();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
 
 using Reply = test::HttpReply;
 using Client = test::HttpClient;
@@ -133,7 +124,7 @@ TEST_F(Served, DownloadsAndRangesThroughCurl) {
     EXPECT_EQ(curl({"-H", "Range: " + c.range, url("id=big")}, out), c.code) << c.range;
     const std::string expected = c.first > c.last ? "" : big_.substr(c.first, c.last - c.first + 1);
     EXPECT_TRUE(read_file(out) == expected) << c.range;
-    if (c.code != "416") ++counted;
+    if (c.code == "200" || (c.code == "206" && c.first == 0)) ++counted;
   }
   EXPECT_EQ(downloads("big"), before + counted);
 }
@@ -144,10 +135,11 @@ TEST_F(Served, ResumedDownloadEndsByteIdentical) {
   box_.write("resumed", std::string_view(big_).substr(0, 2'500'001));
   EXPECT_EQ(curl({"-C", "-", url("id=share&path=big.bin")}, out), "206");
   EXPECT_TRUE(read_file(out) == big_);
-  EXPECT_EQ(downloads("share"), 1u);
+  // Only the second half came from here: the download began elsewhere.
+  EXPECT_EQ(downloads("share"), 0u);
 }
 
-TEST_F(Served, HeadSendsTheHeadersOnlyAndCounts) {
+TEST_F(Served, HeadSendsTheHeadersOnlyAndCountsNothing) {
   start();
   Client client(port_);
   // Pipelined on one connection: a body after the HEAD answer would be read
@@ -162,7 +154,8 @@ TEST_F(Served, HeadSendsTheHeadersOnlyAndCounts) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(next->body, "small file content");
-  EXPECT_EQ(downloads("big"), 1u);
+  EXPECT_EQ(downloads("big"), 0u);
+  EXPECT_EQ(downloads("share"), 1u);
 
   ASSERT_TRUE(client.send("HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n" +
                           get("/files?id=big", "Range: bytes=1-2\r\n")));
@@ -174,7 +167,7 @@ TEST_F(Served, HeadSendsTheHeadersOnlyAndCounts) {
   auto range = client.reply();
   ASSERT_TRUE(range);
   EXPECT_EQ(range->body, big_.substr(1, 2));
-  EXPECT_EQ(downloads("big"), 2u);
+  EXPECT_EQ(downloads("big"), 0u);
 }
 
 TEST_F(Served, FileAnswerOnTheWire) {
@@ -186,9 +179,10 @@ TEST_F(Served, FileAnswerOnTheWire) {
   EXPECT_EQ(reply->status_line, "HTTP/1.1 206 Partial Content");
   std::vector<std::string> names;
   for (const auto& [name, value] : reply->headers) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "X-Content-Type-Options",
-                                             "Accept-Ranges", "Content-Disposition",
-                                             "Content-Range", "Content-Length", "Date"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Content-Type", "X-Content-Type-Options", "Accept-Ranges",
+                                      "Content-Disposition", "ETag", "Last-Modified",
+                                      "Content-Range", "Content-Length", "Date"}));
   EXPECT_EQ(reply->header("Content-Range"), "bytes 6-9/18");
   EXPECT_EQ(reply->body, "file");
   EXPECT_EQ(reply->header("Date").size(), 29u);

@@ -1,0 +1,164 @@
+// Download clients that resume or split a download, run against the real
+// server on loopback: what they put together must be the file, counted once.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "file_server/served_fixture.hpp"
+#include "support/http_client.hpp"
+#include "support/sandbox.hpp"
+#include "support/subprocess.hpp"
+
+namespace oxlet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::random_bytes;
+using test::read_file;
+using test::run_process;
+
+std::string sha256(const fs::path& file) {
+  const auto r = run_process({"sha256sum", file.string()});
+  return r.exit_code == 0 ? r.out.substr(0, 64) : "sha256sum failed: " + r.err;
+}
+
+class DownloadResume : public test::ServedTree {
+ protected:
+  void SetUp() override {
+    // Large enough that a client held to 1 MB/s for a second has only a
+    // part, and that aria2 splits it four ways.
+    content_ = random_bytes(12 * 1024 * 1024 + 4321, 7);
+    source_ = box_.write("share/video.bin", content_);
+    add("video", "share/video.bin", false);
+    start();
+  }
+
+  // The download is whole: the same bytes, the same digest.
+  void expect_whole(const fs::path& got) {
+    EXPECT_EQ(fs::file_size(got), content_.size());
+    EXPECT_EQ(sha256(got), sha256(source_));
+    EXPECT_TRUE(read_file(got) == content_);
+  }
+
+  // A partial file as an interrupted download leaves it.
+  void expect_partial(const fs::path& got) {
+    ASSERT_TRUE(fs::exists(got));
+    const auto size = fs::file_size(got);
+    EXPECT_GT(size, 0u);
+    EXPECT_LT(size, content_.size());
+    EXPECT_TRUE(read_file(got) == content_.substr(0, size));
+  }
+
+  std::string content_;
+  fs::path source_;
+};
+
+TEST_F(DownloadResume, CurlContinuesAnInterruptedDownload) {
+  const fs::path out = box_.path() / "curl.bin";
+  const std::vector<std::string> base{"curl", "-sS", "-o", out.string(), "-w", "%{http_code}"};
+  auto first = base;
+  first.insert(first.end(), {"--limit-rate", "1M", "--max-time", "1", url("id=video")});
+  const auto cut = run_process(first);
+  EXPECT_EQ(cut.exit_code, 28) << cut.err;  // the time limit
+  expect_partial(out);
+
+  auto again = base;
+  again.insert(again.end(), {"-C", "-", url("id=video")});
+  const auto resumed = run_process(again);
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, "206");
+  expect_whole(out);
+  EXPECT_EQ(downloads("video"), 1u);
+}
+
+TEST_F(DownloadResume, WgetContinuesAnInterruptedDownload) {
+  const fs::path out = box_.path() / "wget.bin";
+  test::ProcessOptions killed_soon;
+  killed_soon.timeout = 1500ms;
+  const auto cut = run_process(
+      {"wget", "-q", "--limit-rate=1m", "-O", out.string(), url("id=video")}, killed_soon);
+  EXPECT_NE(cut.exit_code, 0);
+  expect_partial(out);
+
+  const auto resumed = run_process({"wget", "-c", "-O", out.string(), url("id=video")});
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("206 Partial Content"), std::string::npos) << resumed.err;
+  expect_whole(out);
+  EXPECT_EQ(downloads("video"), 1u);
+}
+
+TEST_F(DownloadResume, Aria2SplitsADownloadIntoFourConnections) {
+  const fs::path log = box_.path() / "aria2.log";
+  const auto r = run_process(
+      {"aria2c", "-x4", "-s4", "-k1M", "--max-download-limit=8M", "--file-allocation=none",
+       "--allow-overwrite=true", "--console-log-level=warn", "--log-level=debug",
+       "--log=" + log.string(), "-d", box_.path().string(), "-o", "aria2.bin", url("id=video")});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_whole(box_.path() / "aria2.bin");
+  // It did split: ranges that start inside the file went out too. (-k1M:
+  // it splits nothing under 40 MiB by default; 8 MB/s: on loopback one
+  // connection would be done before the others open.)
+  const std::string requests = read_file(log);
+  std::size_t inside = 0;
+  for (std::size_t at = 0; (at = requests.find("Range: bytes=", at)) != std::string::npos; ++at) {
+    if (requests.compare(at, 15, "Range: bytes=0-") != 0) ++inside;
+  }
+  EXPECT_GE(inside, 2u) << requests.substr(0, 4000);
+  EXPECT_EQ(downloads("video"), 1u);
+}
+
+// What a browser's download manager does after a drop: the rest of the file
+// with If-Range carrying the first answer's ETag, which it trusts only while
+// the file is the same.
+TEST_F(DownloadResume, IfRangeResumesTheSameFileOnlyAndHeadCountsNothing) {
+  test::HttpClient client(port_, 30s);
+  const std::string target = "/files?id=video";
+  auto get = [&](std::string extra) {
+    client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n");
+    return client.reply();
+  };
+  client.send("HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto head = client.reply(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(downloads("video"), 0u);
+
+  const auto first = get("");
+  ASSERT_TRUE(first && first->complete);
+  EXPECT_EQ(first->status, 200u);
+  const std::string etag = first->header("ETag");
+  const std::string modified = first->header("Last-Modified");
+  EXPECT_EQ(head->header("ETag"), etag);
+  EXPECT_EQ(head->header("Last-Modified"), modified);
+  EXPECT_EQ(downloads("video"), 1u);
+
+  const std::size_t from = 5'000'000;
+  for (const std::string& validator : {etag, modified}) {
+    const auto rest =
+        get("Range: bytes=" + std::to_string(from) + "-\r\nIf-Range: " + validator + "\r\n");
+    ASSERT_TRUE(rest && rest->complete) << validator;
+    EXPECT_EQ(rest->status, 206u) << validator;
+    EXPECT_EQ(rest->header("ETag"), etag);
+    EXPECT_TRUE(rest->body == content_.substr(from)) << validator;
+  }
+  EXPECT_EQ(downloads("video"), 1u);
+
+  // The file is rewritten: the old ETag brings the whole new file.
+  const std::string changed = random_bytes(content_.size(), 8);
+  box_.write("share/video.bin", changed);
+  const auto stale =
+      get("Range: bytes=" + std::to_string(from) + "-\r\nIf-Range: " + etag + "\r\n");
+  ASSERT_TRUE(stale && stale->complete);
+  EXPECT_EQ(stale->status, 200u);
+  EXPECT_NE(stale->header("ETag"), etag);
+  EXPECT_EQ(stale->header("Content-Range"), "<absent>");
+  EXPECT_TRUE(stale->body == changed);
+  EXPECT_EQ(downloads("video"), 2u);
+}
+
+}  // namespace
+}  // namespace oxlet

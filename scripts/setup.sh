@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev
   # Third-party archive readers and Python's tomllib check what we write.
   python3 unzip p7zip-full libarchive-tools zip curl openssl
+  # Real download clients resume and split downloads in the server's tests.
+  wget aria2
   # make package: CPack finds the dependencies with dpkg-shlibdeps; the menu
   # entry is checked with desktop-file-validate.
   dpkg-dev desktop-file-utils

@@ -20,9 +20,10 @@ namespace oxlet {
 // The parts of a request that decide its answer. The views must stay valid
 // until handle_request has finished.
 struct Request {
-  std::string_view method;                // as received, e.g. "GET"
-  std::string_view target;                // the request target, e.g. "/files?id=…"
-  std::optional<std::string_view> range;  // the first Range header
+  std::string_view method;                   // as received, e.g. "GET"
+  std::string_view target;                   // the request target, e.g. "/files?id=…"
+  std::optional<std::string_view> range;     // the first Range header
+  std::optional<std::string_view> if_range;  // the first If-Range header
 };
 
 // Where a request leads once its query is decoded, its item found and its

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "support/http_client.hpp"
 #include "support/sandbox.hpp"
 #include "support/subprocess.hpp"
+#include "support/unreadable_file.hpp"
 
 namespace oxlet {
 namespace {
@@ -97,28 +99,6 @@ struct Client : test::HttpClient {
   explicit Client(std::uint16_t port) : HttpClient(port, 20s) {}
 };
 
-// The body of a chunked message, and whether its last chunk arrived.
-struct Dechunked {
-  std::string body;
-  bool complete = false;
-};
-
-Dechunked dechunk(std::string_view wire) {
-  Dechunked out;
-  for (;;) {
-    const auto line_end = wire.find("\r\n");
-    if (line_end == std::string_view::npos) return out;
-    const std::size_t size = std::stoul(std::string(wire.substr(0, line_end)), nullptr, 16);
-    if (size == 0) {
-      out.complete = wire.substr(line_end) == "\r\n\r\n";
-      return out;
-    }
-    if (wire.size() < line_end + 2 + size + 2) return out;
-    out.body.append(wire.substr(line_end + 2, size));
-    wire.remove_prefix(line_end + 2 + size + 2);
-  }
-}
-
 std::string get(std::string_view target, std::string_view version = "HTTP/1.1") {
   return "GET " + std::string(target) + " " + std::string(version) + "\r\nHost: x\r\n\r\n";
 }
@@ -180,6 +160,46 @@ Names check_with_readers(const fs::path& archive) {
   for (const auto& line : lines) python_names.push_back(line.substr(0, line.find('\t')));
   EXPECT_EQ(tar_names, python_names);
   return lines;
+}
+
+// The entity tag follows every part of the plan that the bytes depend on.
+TEST(ArchiveEtag, ChangesWithEveryPartOfThePlan) {
+  const ArchivePlan plan = {
+      {.archive_name = "d/",
+       .modification_time = UnixTime{1, 2},
+       .identity = {.device = 1, .inode = 2, .modified = 3, .changed = 4},
+       .is_folder = true},
+      {.archive_name = "d/a.txt",
+       .path = "d/a.txt",
+       .modification_time = UnixTime{3, 4},
+       .identity = {.device = 1, .inode = 5, .size = 3, .modified = 6, .changed = 7}},
+  };
+  const std::string etag = archive_etag(plan);
+  EXPECT_EQ(archive_etag(plan), etag);
+  ArchivePlan elsewhere = plan;
+  elsewhere[1].path = "other/a.txt";  // where it is read is not what it holds
+  elsewhere[1].root = 1;
+  EXPECT_EQ(archive_etag(elsewhere), etag);
+
+  const std::pair<const char*, std::function<void(ArchivePlan&)>> changes[] = {
+      {"name", [](ArchivePlan& p) { p[1].archive_name = "d/b.txt"; }},
+      {"time", [](ArchivePlan& p) { p[1].modification_time->nanoseconds += 1; }},
+      {"no time", [](ArchivePlan& p) { p[0].modification_time.reset(); }},
+      {"size", [](ArchivePlan& p) { p[1].identity.size += 1; }},
+      {"device", [](ArchivePlan& p) { p[1].identity.device += 1; }},
+      {"inode", [](ArchivePlan& p) { p[1].identity.inode += 1; }},
+      {"modified", [](ArchivePlan& p) { p[1].identity.modified += 1; }},
+      {"changed", [](ArchivePlan& p) { p[1].identity.changed += 1; }},
+      {"folder", [](ArchivePlan& p) { p[0].is_folder = false; }},
+      {"one record less", [](ArchivePlan& p) { p.pop_back(); }},
+      {"a record more", [](ArchivePlan& p) { p.push_back(p[0]); }},
+      {"order", [](ArchivePlan& p) { std::swap(p[0], p[1]); }},
+  };
+  for (const auto& [name, change] : changes) {
+    ArchivePlan changed = plan;
+    change(changed);
+    EXPECT_NE(archive_etag(changed), etag) << name;
+  }
 }
 
 // ---- The server over a tree.
@@ -338,22 +358,23 @@ TEST_F(Archives, RefusalsComeAsPlainTextBeforeAnyArchiveByte) {
     EXPECT_EQ(downloads(id), 0u) << id;
   }
 
-  // An item scanned before a later refusal stays counted.
+  // A refused archive counts nothing, not even the items scanned before the
+  // refusal: nothing was downloaded.
   ASSERT_TRUE(client.send(get("/files?id=browse&sel=photos&sel=almost")));
   auto refused = client.reply();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413u);
-  EXPECT_EQ(downloads("photos"), 1u);
+  EXPECT_EQ(downloads("photos"), 0u);
   EXPECT_EQ(downloads("almost"), 0u);
 }
 
-// The estimate is the writer's own arithmetic (checked against what it
-// writes in the writer's tests), so the largest archive that passes ends one
-// byte below 2^32.
+// The scan's size is the writer's own arithmetic (checked against what it
+// writes below and in the writer's tests), so the largest archive that
+// passes ends one byte below 2^32.
 TEST_F(Archives, SizeLimitHoldsToTheByte) {
   Scratch scratch;
   const std::string name = "edge.bin";
-  const std::uint64_t largest = k4GiB - 1 - kZipEndRecordSize - zip_entry_size(name.size());
+  const std::uint64_t largest = k4GiB - 1 - kZipEndRecordSize - zip_entry_size(name.size(), false);
   make_sparse(scratch.path() / name, largest);
   add("edge", scratch.path() / name, false);
   start();
@@ -407,7 +428,7 @@ TEST_F(Archives, EntryAndDirectoryEntryLimitsAreExact) {
   EXPECT_EQ(refusal(), "413 в папке слишком много записей (больше 200000) — скачайте её частями");
 }
 
-TEST_F(Archives, HeadCountsOnceAndStartsNoWriter) {
+TEST_F(Archives, HeadAnswersTheSameHeadersCountsNothingAndStartsNoWriter) {
   box_.write("small.txt", "small file content");
   add("small", "small.txt", false);
   start();
@@ -419,31 +440,44 @@ TEST_F(Archives, HeadCountsOnceAndStartsNoWriter) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200u);
   EXPECT_EQ(head->header("Content-Type"), "application/zip");
-  EXPECT_EQ(head->header("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(head->header("Content-Length"), "<absent>");
+  EXPECT_EQ(head->header("Transfer-Encoding"), "<absent>");
   auto next = client.reply();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "small file content");
-  EXPECT_EQ(downloads("photos"), 1u);
+  EXPECT_EQ(downloads("photos"), 0u);
   EXPECT_TRUE(wait_for([&] { return writers_done(); }));
+
+  ASSERT_TRUE(client.send(get("/files?id=photos&zip=1")));
+  auto got = client.reply();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->complete);
+  EXPECT_EQ(got->headers.size(), head->headers.size());
+  for (const char* name : {"Content-Length", "ETag", "Accept-Ranges", "Content-Disposition"}) {
+    EXPECT_EQ(got->header(name), head->header(name)) << name;
+  }
+  EXPECT_EQ(std::to_string(got->body.size()), head->header("Content-Length"));
+  EXPECT_EQ(downloads("photos"), 1u);
 }
 
-TEST_F(Archives, ChunkedForHttp11AndCloseDelimitedForHttp10) {
+TEST_F(Archives, LengthFramedForHttp11AndHttp10) {
   start();
-  Client chunked(port_);
-  ASSERT_TRUE(chunked.send(get("/files?id=photos&zip=1")));
-  auto reply = chunked.head();
+  Client client(port_);
+  ASSERT_TRUE(client.send(get("/files?id=photos&zip=1")));
+  auto reply = client.reply();
   ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->complete);
   std::vector<std::string> names;
   for (const auto& [name, value] : reply->headers) names.push_back(name);
-  EXPECT_EQ(names, (Names{"Content-Type", "X-Content-Type-Options", "Content-Disposition",
-                          "Transfer-Encoding", "Date"}));
-  while (!dechunk(chunked.buffer()).complete) ASSERT_GT(chunked.fill(), 0);
-  const std::string body = dechunk(chunked.buffer()).body;
+  EXPECT_EQ(names, (Names{"Content-Type", "X-Content-Type-Options", "Accept-Ranges",
+                          "Content-Disposition", "ETag", "Content-Length", "Date"}));
+  EXPECT_EQ(reply->header("Accept-Ranges"), "bytes");
+  // A strong entity tag: 16 hexadecimal digits in quotes.
+  EXPECT_EQ(reply->header("ETag").size(), 18u);
+  EXPECT_EQ(reply->header("ETag").front(), '"');
+  const std::string body = reply->body;
   // The connection stays open for the next request.
-  chunked.buffer().clear();
-  ASSERT_TRUE(chunked.send(get("/files?id=nothing")));
-  auto next = chunked.reply();
+  ASSERT_TRUE(client.send(get("/files?id=nothing")));
+  auto next = client.reply();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 404u);
 
@@ -452,6 +486,7 @@ TEST_F(Archives, ChunkedForHttp11AndCloseDelimitedForHttp10) {
   auto old_reply = old.head();
   ASSERT_TRUE(old_reply);
   EXPECT_EQ(old_reply->header("Transfer-Encoding"), "<absent>");
+  EXPECT_EQ(old_reply->header("Content-Length"), std::to_string(body.size()));
   EXPECT_EQ(old_reply->header("Connection"), "close");
   EXPECT_EQ(old.read_to_end(), 0);
   EXPECT_TRUE(old.buffer() == body);
@@ -460,33 +495,31 @@ TEST_F(Archives, ChunkedForHttp11AndCloseDelimitedForHttp10) {
 }
 
 TEST_F(Archives, AWriterThatFailsCutsTheConnection) {
-  // /proc/self/mem opens as a regular file but its first page cannot be read.
+  const std::optional<fs::path> unreadable = test::unreadable_regular_file();
+  if (!unreadable) GTEST_SKIP() << "no regular file here whose reads fail";
   const std::string big(3 * 1024 * 1024, 'b');
   box_.write("big.bin", big);
   add("big", "big.bin", false);
-  // Shared paths are canonical: no link on the way, as in /proc/self.
-  add("mem", fs::canonical("/proc/self/mem"), false, "mem.bin");
+  add("unreadable", *unreadable, false, "unreadable.bin");
   start();
   for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
     SCOPED_TRACE(version);
     Client client(port_);
-    ASSERT_TRUE(client.send(get("/files?id=browse&sel=big&sel=mem", version)));
+    ASSERT_TRUE(client.send(get("/files?id=browse&sel=big&sel=unreadable", version)));
     auto reply = client.head();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200u);
     EXPECT_EQ(client.read_to_end(), ECONNRESET);
-    if (version == "HTTP/1.1") {
-      EXPECT_FALSE(dechunk(client.buffer()).complete);
-    }
+    EXPECT_LT(client.buffer().size(), std::stoull(reply->header("Content-Length")));
   }
-  const Fetched got = fetch("id=browse&sel=big&sel=mem");
+  const Fetched got = fetch("id=browse&sel=big&sel=unreadable");
   EXPECT_NE(got.curl_exit, 0);
   EXPECT_TRUE(wait_for([&] { return writers_done(); }));
 }
 
-// Large files go out from the page cache after their checksum was taken: a
-// file written to in between must break the archive, not pass under a stale
-// checksum.
+// A file written to while it is archived (after its checksum was taken, or
+// while it was read) must break the archive, not pass under a stale checksum
+// nor mix two versions under a fresh one.
 TEST_F(Archives, AFileChangedAfterItsChecksumCutsTheConnection) {
   const std::string big(8 * 1024 * 1024, 'b');
   box_.write("changing/big.bin", big);
@@ -506,7 +539,7 @@ TEST_F(Archives, AFileChangedAfterItsChecksumCutsTheConnection) {
     ::close(fd);
   }
   EXPECT_EQ(client.read_to_end(), ECONNRESET);
-  EXPECT_FALSE(dechunk(client.buffer()).complete);
+  EXPECT_LT(client.buffer().size(), std::stoull(reply->header("Content-Length")));
 
   // Unchanged, the same archive is whole and every reader accepts it.
   const Fetched got = fetch("id=changing&zip=1");

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +30,9 @@
 
 #include "archive/zip_sizes.hpp"
 #include "support/sandbox.hpp"
+#include "support/shared_mapping.hpp"
 #include "support/unreadable_file.hpp"
+#include "support/varied_bytes.hpp"
 
 namespace oxlet {
 namespace {
@@ -42,6 +43,7 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 using test::read_file;
 using test::Sandbox;
+using test::varied_bytes;
 using test::wait_for;
 
 constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
@@ -216,18 +218,6 @@ Ran run(const std::string& command) {
     output.append(buffer, n);
   const int status = ::pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-std::string varied_bytes(std::size_t size) {
-  std::string out(size, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
 }
 
 // ---- The tests.
@@ -798,12 +788,9 @@ TEST(ZipWriter, AFileRewrittenThroughASharedMappingKeepsItsChecksum) {
   Sandbox box;
   const std::size_t size = 4 << 20;
   const auto path = box.write("mapped.bin", std::string(size, 'a'));
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  void* const mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  ASSERT_NE(mapped, MAP_FAILED);
-  char* const bytes = static_cast<char*>(mapped);
+  const test::SharedMapping mapping(path, size);
+  char* const bytes = mapping.bytes();
+  ASSERT_NE(bytes, nullptr);
   // Every page dirty now: later stores move no time.
   std::memset(bytes, 'b', size);
   const ArchivePlan plan = {file_record("mapped.bin", path)};
@@ -839,7 +826,6 @@ TEST(ZipWriter, AFileRewrittenThroughASharedMappingKeepsItsChecksum) {
       asio::detached);
   io.run();
   writer.join();
-  ::munmap(mapped, size);
   ASSERT_TRUE(result.has_value()) << result.error();
   ASSERT_EQ(archive.size(), zip_archive_size(plan));
   const auto saved = box.write("mapped.zip", archive);

@@ -20,11 +20,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "archive/file_identity.hpp"
 #include "archive/zip_sizes.hpp"
+#include "archive/zip_writer.hpp"
 #include "file_server/served_fixture.hpp"
 #include "file_server/server.hpp"
 #include "runtime/runtime.hpp"
@@ -492,6 +495,225 @@ TEST_F(Archives, LengthFramedForHttp11AndHttp10) {
   EXPECT_TRUE(old.buffer() == body);
   const fs::path file = box_.write("old.zip", old.buffer());
   EXPECT_EQ(check_with_readers(file).size(), 11u);
+}
+
+// The length announced is the length written, for every shape of archive:
+// a folder of names of every length a file system allows, an empty folder,
+// names far longer than one segment, selections and items.
+TEST_F(Archives, TheLengthAnnouncedIsTheLengthWritten) {
+  Scratch scratch;
+  const fs::path names = scratch.path() / "names";
+  fs::create_directories(names);
+  for (std::size_t length = 1; length <= 255; ++length) {
+    std::ofstream(names / std::string(length, 'n')) << std::string(length % 7, 'x');
+  }
+  // 127 two-byte letters: 254 bytes.
+  std::string cyrillic;
+  for (int i = 0; i < 127; ++i) cyrillic += "ж";
+  std::ofstream(names / cyrillic) << "ж";
+  fs::create_directories(scratch.path() / "empty");
+  fs::path deep = scratch.path() / "deep";
+  for (char c : std::string("abcdef")) deep /= std::string(200, c);
+  fs::create_directories(deep);
+  std::ofstream(deep / "leaf.txt") << "leaf";
+  std::ofstream(scratch.path() / "lone.bin") << std::string(5000, 'l');
+  add("scratch", scratch.path(), true, "scratch");
+  add("names", names, true);
+  add("empty", scratch.path() / "empty", true);
+  add("lone", scratch.path() / "lone.bin", false);
+  start();
+
+  const std::string cases[] = {
+      "id=names&zip=1",
+      "id=empty&zip=1",
+      "id=scratch&path=deep&zip=1",
+      "id=scratch&zip=1",
+      "id=scratch&sel=empty&sel=lone.bin&sel=deep",
+      "id=scratch&path=names&sel=n&sel=" + std::string(255, 'n'),
+      "id=browse&sel=lone&sel=empty&sel=names",
+      "id=browse&sel=lone",
+  };
+  Client client(port_);
+  for (const auto& query : cases) {
+    SCOPED_TRACE(query);
+    ASSERT_TRUE(client.send("HEAD /files?" + query + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto head = client.reply(true);
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->status, 200u);
+    ASSERT_TRUE(client.send(get("/files?" + query)));
+    auto got = client.reply();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200u);
+    EXPECT_TRUE(got->complete);
+    EXPECT_EQ(std::to_string(got->body.size()), head->header("Content-Length"));
+    const fs::path file = box_.write("shape.zip", got->body);
+    const auto unzip = run_tool({"unzip", "-tq", file.string()});
+    EXPECT_EQ(unzip.exit_code, 0) << unzip.out << unzip.err;
+  }
+}
+
+// The archive of an unchanged tree is the same, byte for byte, under the
+// same ETag; every change to what it holds gives another ETag.
+TEST_F(Archives, SameTreeSameBytesAndEveryChangeAnotherEtag) {
+  start();
+  Client client(port_);
+  auto fetch_archive = [&] {
+    EXPECT_TRUE(client.send(get("/files?id=photos&zip=1")));
+    auto got = client.reply();
+    EXPECT_TRUE(got && got->complete);
+    return got ? *got : Reply{};
+  };
+  const Reply first = fetch_archive();
+  const Reply again = fetch_archive();
+  EXPECT_TRUE(again.body == first.body);
+  EXPECT_EQ(again.header("ETag"), first.header("ETag"));
+
+  const fs::path photos = root_ / "Photos";
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"same bytes written again", [&] { box_.write("Photos/a.txt", "lower a"); }},
+      {"other bytes, same size", [&] { box_.write("Photos/a.txt", "LOWER A"); }},
+      {"a file added", [&] { box_.write("Photos/sub/new.txt", "new"); }},
+      {"an empty folder added", [&] { fs::create_directory(photos / "sub/void"); }},
+      {"a file renamed", [&] { fs::rename(photos / "sub/new.txt", photos / "sub/old.txt"); }},
+      {"a file removed", [&] { fs::remove(photos / "sub/old.txt"); }},
+      {"made executable",
+       [&] { fs::permissions(photos / "B.txt", fs::perms::owner_exec, fs::perm_options::add); }},
+  };
+  std::set<std::string> seen = {first.header("ETag")};
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    std::this_thread::sleep_for(10ms);  // a tick of the file clock
+    change();
+    const Reply changed = fetch_archive();
+    EXPECT_TRUE(seen.insert(changed.header("ETag")).second) << changed.header("ETag");
+  }
+}
+
+// A single range is exactly those bytes of the whole archive; If-Range lets
+// it through only with the archive's own ETag. A download is counted by the
+// answer that carries the archive's first byte, nothing else.
+TEST_F(Archives, RangesAreThoseBytesOfTheWholeArchiveAndCountOnlyFromTheStart) {
+  box_.write("Photos/sub/big.bin", std::string(3 * 1024 * 1024 + 11, 'B'));
+  start();
+  Client client(port_);
+  ASSERT_TRUE(client.send(get("/files?id=photos&zip=1")));
+  const auto whole = client.reply();
+  ASSERT_TRUE(whole && whole->complete);
+  const std::string etag = whole->header("ETag");
+  const std::uint64_t length = whole->body.size();
+  const std::string last = std::to_string(length - 1);
+  const std::string total = std::to_string(length);
+  std::uint64_t counted = downloads("photos");
+  ASSERT_EQ(counted, 1u);
+
+  struct Case {
+    std::string range;
+    std::string if_range;  // empty: none
+    unsigned status;
+    std::uint64_t first = 0;  // of a 206
+    std::uint64_t last = 0;
+  };
+  const std::uint64_t inside_big = length / 2;
+  const Case cases[] = {
+      {"bytes=0-0", "", 206, 0, 0},
+      {"bytes=0-99", "", 206, 0, 99},
+      {"bytes=100-", "", 206, 100, length - 1},
+      {"bytes=-50", "", 206, length - 50, length - 1},
+      {"bytes=-" + std::to_string(length + 10), "", 206, 0, length - 1},
+      {"bytes=" + last + "-", "", 206, length - 1, length - 1},
+      {"bytes=5-" + std::to_string(length + 100), "", 206, 5, length - 1},
+      {"bytes=" + std::to_string(inside_big) + "-" + std::to_string(inside_big + 70'000), "", 206,
+       inside_big, inside_big + 70'000},
+      {"bytes=100-", etag, 206, 100, length - 1},
+      {"bytes=" + total + "-", "", 416},
+      {"bytes=-0", "", 416},
+      {"bytes=0-1,3-4", "", 200},
+      {"bytes=9-5", "", 200},
+      {"items=0-1", "", 200},
+      {"bytes=100-", "\"0123456789abcdef\"", 200},
+      {"bytes=100-", "W/" + etag, 200},
+      {"bytes=100-", "Sun, 06 Nov 1994 08:49:37 GMT", 200},
+      {"bytes=" + total + "-", "\"0123456789abcdef\"", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range + " / " + c.if_range);
+    std::string request = "GET /files?id=photos&zip=1 HTTP/1.1\r\nHost: x\r\nRange: " + c.range +
+                          "\r\n" + (c.if_range.empty() ? "" : "If-Range: " + c.if_range + "\r\n") +
+                          "\r\n";
+    ASSERT_TRUE(client.send(request));
+    const auto reply = client.reply();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, c.status);
+    EXPECT_TRUE(reply->complete);
+    if (c.status == 416) {
+      EXPECT_EQ(reply->header("Content-Range"), "bytes */" + total);
+      EXPECT_EQ(reply->body, "");
+    } else if (c.status == 206) {
+      EXPECT_EQ(reply->header("Content-Range"),
+                "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + total);
+      EXPECT_EQ(reply->header("ETag"), etag);
+      EXPECT_TRUE(reply->body == whole->body.substr(c.first, c.last - c.first + 1));
+      if (c.first == 0) ++counted;
+    } else {
+      EXPECT_EQ(reply->header("Content-Range"), "<absent>");
+      EXPECT_TRUE(reply->body == whole->body);
+      ++counted;
+    }
+    EXPECT_EQ(downloads("photos"), counted);
+  }
+
+  // HEAD never counts, with or without a range.
+  ASSERT_TRUE(
+      client.send("HEAD /files?id=photos&zip=1 HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\n\r\n"));
+  const auto head = client.reply(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 206u);
+  EXPECT_EQ(head->header("Content-Length"), "10");
+  EXPECT_EQ(downloads("photos"), counted);
+}
+
+// A large file that settled long ago on a time-keeping file system goes from
+// the page cache; ranges inside it are still exactly its bytes.
+TEST_F(Archives, RangesInsideASettledFileSentFromThePageCache) {
+  // Any large file the system has had for a while will do.
+  std::optional<fs::path> settled;
+  for (const char* candidate : {"/usr/bin/cmake", "/usr/bin/ninja", "/usr/bin/gdb",
+                                "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"}) {
+    std::error_code ec;
+    const fs::path path = fs::canonical(candidate, ec);
+    if (ec || fs::file_size(path, ec) < 2 * kSpanThreshold) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    const bool is = fd >= 0 && ::fstat(fd, &st) == 0 && settled_check()(fd, file_identity(st));
+    if (fd >= 0) ::close(fd);
+    if (is) {
+      settled = path;
+      break;
+    }
+  }
+  if (!settled) GTEST_SKIP() << "no settled large file on a time-keeping file system here";
+  add("settled", *settled, false, "settled.bin");
+  start();
+  Client client(port_);
+  ASSERT_TRUE(client.send(get("/files?id=browse&sel=settled")));
+  const auto whole = client.reply();
+  ASSERT_TRUE(whole && whole->complete);
+  EXPECT_TRUE(whole->body.substr(30 + 11 + 9, 4096) == read_file(*settled).substr(0, 4096));
+  const std::uint64_t length = whole->body.size();
+  for (const auto& [first, last] : {std::pair<std::uint64_t, std::uint64_t>{100, 200},
+                                    {kSpanThreshold - 5, kSpanThreshold + 5},
+                                    {length / 2, length - 1}}) {
+    ASSERT_TRUE(
+        client.send("GET /files?id=browse&sel=settled HTTP/1.1\r\nHost: x\r\nRange: bytes=" +
+                    std::to_string(first) + "-" + std::to_string(last) + "\r\n\r\n"));
+    const auto part = client.reply();
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206u);
+    EXPECT_TRUE(part->body == whole->body.substr(first, last - first + 1)) << first;
+  }
+  const fs::path file = box_.write("settled.zip", whole->body);
+  const auto unzip = run_tool({"unzip", "-tq", file.string()});
+  EXPECT_EQ(unzip.exit_code, 0) << unzip.out;
 }
 
 TEST_F(Archives, AWriterThatFailsCutsTheConnection) {

@@ -70,8 +70,9 @@ using Route =
 // (resolving the path and reading its metadata), changes nothing.
 Route route_request(const Request& request, const ShareHandles& shares);
 
-// Routes `request` and builds its answer. GET and HEAD take the same path,
-// downloads counted included; the connection leaves out the body for HEAD.
+// Routes `request` and builds its answer. GET and HEAD take the same path;
+// an archive counts its downloads only when its body starts, which it never
+// does for HEAD; the connection leaves out the body for HEAD.
 boost::asio::awaitable<Response> handle_request(Request request, const ShareHandles& shares,
                                                 BlockingPool& blocking);
 

@@ -179,7 +179,8 @@ class FileOpener {
  public:
   explicit FileOpener(std::span<const int> roots) : roots_(roots) {}
 
-  // The open file, none when it is to be left out, or the error that stops
+  // The open file, none when it is gone or not a regular file (which stops
+  // the writer too, the length being promised), or the error that stops
   // the writer: a link where the scan saw none means the tree was changed
   // under the archive, and following it could lead out of the share.
   std::expected<std::optional<UniqueFd>, std::string> open(const ArchiveRecord& record) {
@@ -196,16 +197,16 @@ class FileOpener {
       folder_path_.assign(folder);
       folder_root_ = record.root;
       auto opened = open_beneath(root, folder_path_.c_str(), O_PATH | O_DIRECTORY);
-      if (!opened) return left_out_or_moved(record, opened.error());
+      if (!opened) return gone_or_moved(record, opened.error());
       folder_ = std::move(*opened);
     }
     auto opened = open_beneath(folder_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!opened) return left_out_or_moved(record, opened.error());
+    if (!opened) return gone_or_moved(record, opened.error());
     return regular_only(std::move(*opened));
   }
 
  private:
-  static std::expected<std::optional<UniqueFd>, std::string> left_out_or_moved(
+  static std::expected<std::optional<UniqueFd>, std::string> gone_or_moved(
       const ArchiveRecord& record, int error) {
     if (error == ELOOP || error == EXDEV) {
       return std::unexpected("cannot read " + record.path + ": moved away during the archive");

@@ -281,6 +281,30 @@ std::string folder_entry_name(const ShareItem& item, std::string_view rel) {
   return named.empty() ? item.name : std::string(named.back());
 }
 
+// Starts sending the bytes `window` of the archive: counts the download when
+// they start at its first byte (the ranges that continue or split a download
+// are the same one), then runs the writer on the blocking pool; its
+// channel's receiving end is the body.
+ChunkReceiver start_writer(ScannedArchive archive, ZipRange window, ShareItems& items,
+                           BlockingPool& blocking) {
+  if (window.first == 0) {
+    for (const std::string& id : archive.item_ids) items.count_download(id);
+  }
+  ChunkChannel channel = make_chunk_channel();
+  // The writer's errors reach the client as a broken stream; nobody else
+  // reads them. The roots stay open until the writer is done.
+  blocking.post(
+      [archive = std::move(archive), window, sender = std::move(channel.sender)]() mutable {
+        std::vector<int> roots;
+        roots.reserve(archive.roots.size());
+        for (const ItemRoot& root : archive.roots) roots.push_back(root.fd());
+        ZipOptions options;
+        options.range = window;
+        (void)write_zip(archive.plan, roots, std::move(sender), options);
+      });
+  return std::move(channel.receiver);
+}
+
 // Scans on the blocking pool, then answers with the headers and a body that
 // starts the writer when it is sent.
 boost::asio::awaitable<Response> stream_archive(std::vector<ArchiveEntry> entries,
@@ -324,24 +348,7 @@ boost::asio::awaitable<Response> stream_archive(std::vector<ArchiveEntry> entrie
   response.body =
       StreamBody{.start =
                      [archive = std::move(*scanned), window, &items, &blocking]() mutable {
-                       // A download is counted by the answer that carries its first
-                       // byte; the ranges that continue or split it are the same one.
-                       if (window.first == 0) {
-                         for (const std::string& id : archive.item_ids) items.count_download(id);
-                       }
-                       ChunkChannel channel = make_chunk_channel();
-                       // The writer's errors reach the client as a broken stream; nobody
-                       // else reads them. The roots stay open until the writer is done.
-                       blocking.post([archive = std::move(archive), window,
-                                      sender = std::move(channel.sender)]() mutable {
-                         std::vector<int> roots;
-                         roots.reserve(archive.roots.size());
-                         for (const ItemRoot& root : archive.roots) roots.push_back(root.fd());
-                         ZipOptions options;
-                         options.range = window;
-                         (void)write_zip(archive.plan, roots, std::move(sender), options);
-                       });
-                       return std::move(channel.receiver);
+                       return start_writer(std::move(archive), window, items, blocking);
                      },
                  .length = window.end - window.first};
   co_return response;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/file_identity.hpp"
+
 namespace oxlet {
 
 // A point in time as seconds and nanoseconds since the Unix epoch; earlier
@@ -30,6 +32,11 @@ struct ArchiveRecord {
   std::uint32_t root = 0;
   // None when the metadata gave no usable time.
   std::optional<UnixTime> modification_time;
+  // What the scan saw: a file's size is the exact number of bytes the
+  // writer puts into the archive, and a file whose identity is no longer
+  // this one stops the writer. A folder's (size 0) only goes into the
+  // archive's entity tag.
+  FileIdentity identity;
   bool is_folder = false;
   // A file its owner may execute: archived with mode 0755 instead of 0644.
   bool executable = false;

@@ -1,30 +1,6 @@
 #include "archive/checksum_cache.hpp"
 
-#include <time.h>
-
 namespace oxlet {
-
-namespace {
-
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-}  // namespace
-
-FileIdentity file_identity(const struct stat& st) {
-  return {.device = static_cast<std::uint64_t>(st.st_dev),
-          .inode = static_cast<std::uint64_t>(st.st_ino),
-          .size = static_cast<std::int64_t>(st.st_size),
-          .modified = nanoseconds(st.st_mtim),
-          .changed = nanoseconds(st.st_ctim)};
-}
-
-std::int64_t file_clock_now() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return nanoseconds(now);
-}
 
 ChecksumCache::ChecksumCache(std::size_t capacity, std::chrono::nanoseconds settle)
     : capacity_(capacity == 0 ? 1 : capacity), settle_ns_(settle.count()) {}

@@ -1,10 +1,10 @@
 #pragma once
 // Checksums of whole files, remembered by what fstat says of each file, so
 // that a large file archived again is not read a second time just for its
-// CRC-32. One cache serves the process; its lock is taken by nothing else
-// and held by nobody while they wait.
-
-#include <sys/stat.h>
+// CRC-32. The ZIP writer remembers only files that pass its settled check:
+// one whose bytes may change under unchanged times is read every time. One
+// cache serves the process; its lock is taken by nothing else and held by
+// nobody while they wait.
 
 #include <chrono>
 #include <cstddef>
@@ -14,23 +14,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include "archive/file_identity.hpp"
+
 namespace oxlet {
-
-// What identifies a file's contents without reading them: the kernel moves
-// the change time on every write, and nobody but the clock's owner can set it.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modified = 0;  // ns since the epoch
-  std::int64_t changed = 0;   // ns since the epoch
-  bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity file_identity(const struct stat& st);
-
-// Now on the clock that file times follow, in ns since the epoch.
-std::int64_t file_clock_now();
 
 class ChecksumCache {
  public:

@@ -1,7 +1,7 @@
 #pragma once
 // The sizes and limits of the ZIP files the writer produces, for the writer
-// itself and for whoever must know before the first byte whether an archive
-// will fit a plain (non-ZIP64) ZIP file.
+// itself and for whoever must know before the first byte how long an archive
+// will be and whether it fits a plain (non-ZIP64) ZIP file.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,12 +25,17 @@ inline constexpr std::size_t kZipTimestampExtraSize = 9;
 // Last in the file, once.
 inline constexpr std::size_t kZipEndRecordSize = 22;
 
-// Bytes an entry adds to an archive besides its data, counted as for a file
-// (a folder has no descriptor, so it is overestimated). `name_length` is
-// without a folder's trailing "/".
-constexpr std::uint64_t zip_entry_size(std::size_t name_length) {
-  return kZipLocalHeaderSize + kZipCentralRecordSize + kZipDescriptorSize +
-         2 * kZipTimestampExtraSize + 2 * name_length;
+// Bytes an entry adds to an archive besides a file's data: its local
+// header, its central-directory record and, for a file, its data
+// descriptor. `name_length` as written, a folder's trailing "/" included.
+constexpr std::uint64_t zip_entry_size(std::size_t name_length, bool is_folder) {
+  return kZipLocalHeaderSize + kZipCentralRecordSize + 2 * kZipTimestampExtraSize +
+         2 * std::uint64_t{name_length} + (is_folder ? 0 : kZipDescriptorSize);
+}
+
+// The part of that in the central directory.
+constexpr std::uint64_t zip_central_record_size(std::size_t name_length) {
+  return kZipCentralRecordSize + kZipTimestampExtraSize + std::uint64_t{name_length};
 }
 
 }  // namespace oxlet

@@ -134,15 +134,10 @@ Fields<kZipTimestampExtraSize> timestamp_extra(std::uint32_t unix_modified) {
   return extra;
 }
 
-// Local headers and descriptors must end below 2^32: their offsets and the
-// central directory's start are 32-bit fields.
-bool fits(const ChunkWriter& out, std::size_t more) { return out.offset() + more < kZipSizeLimit; }
-
 std::expected<void, std::string> write_local_header(ChunkWriter& out, const std::string& name,
                                                     std::uint16_t flags, DosDateTime modified,
                                                     std::uint32_t unix_modified) {
   if (name.size() > 0xFFFF) return std::unexpected("archive name too long: " + name.substr(0, 64));
-  if (!fits(out, kZipLocalHeaderSize + name.size() + kZipTimestampExtraSize)) return limit_error();
   Fields<kZipLocalHeaderSize> header;
   header.u32(kLocalHeaderSignature)
       .u16(kVersionNeeded)
@@ -186,7 +181,8 @@ class FileOpener {
  public:
   explicit FileOpener(std::span<const int> roots) : roots_(roots) {}
 
-  // The open file, none when it is to be left out, or the error that stops
+  // The open file, none when it is gone or not a regular file (which stops
+  // the writer too, the length being promised), or the error that stops
   // the writer: a link where the scan saw none means the tree was changed
   // under the archive, and following it could lead out of the share.
   std::expected<std::optional<UniqueFd>, std::string> open(const ArchiveRecord& record) {
@@ -203,16 +199,16 @@ class FileOpener {
       folder_path_.assign(folder);
       folder_root_ = record.root;
       auto opened = open_beneath(root, folder_path_.c_str(), O_PATH | O_DIRECTORY);
-      if (!opened) return left_out_or_moved(record, opened.error());
+      if (!opened) return gone_or_moved(record, opened.error());
       folder_ = std::move(*opened);
     }
     auto opened = open_beneath(folder_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!opened) return left_out_or_moved(record, opened.error());
+    if (!opened) return gone_or_moved(record, opened.error());
     return regular_only(std::move(*opened));
   }
 
  private:
-  static std::expected<std::optional<UniqueFd>, std::string> left_out_or_moved(
+  static std::expected<std::optional<UniqueFd>, std::string> gone_or_moved(
       const ArchiveRecord& record, int error) {
     if (error == ELOOP || error == EXDEV) {
       return std::unexpected("cannot read " + record.path + ": moved away during the archive");
@@ -247,66 +243,74 @@ std::expected<void, std::string> read_error(const std::string& path, const std::
   return std::unexpected("cannot read " + path + ": " + what);
 }
 
-// The file's bytes read into chunks; `crc` and `size` grow as they go.
-std::expected<void, std::string> write_blocks(ChunkWriter& out, int file, const std::string& path,
-                                              std::uint32_t& crc, std::uint64_t& size) {
-  for (;;) {
-    auto block = out.read_block(file, size);
-    // Ending the entry here would hand out a truncated file under a matching
-    // checksum; an archive without its directory is at least seen as broken.
-    if (!block) return read_error(path, os_error_text(block.error()));
-    if (block->empty()) return {};
-    crc = libdeflate_crc32(crc, block->data(), block->size());
-    size += block->size();
-    if (out.offset() > kMax32) return limit_error();
-    if (auto r = out.flush_if_full(); !r) return r;
-  }
+std::expected<void, std::string> changed_error(const std::string& path) {
+  return read_error(path, "changed since the archive was planned");
 }
 
-// The file's bytes as stretches of the file that the consumer sends from the
-// page cache. The checksum of each stretch is taken just before it is handed
-// over, through a small buffer that stays in the processor's cache: mapping
-// the file instead would let anyone who truncates it meanwhile kill the
-// process with SIGBUS. The file's size and times go with every stretch, so
-// the consumer sees a change made after the checksum. A file that grew after
-// it was measured is archived as it was then; one that shrank ends early, as
-// a read would. A file whose checksum `checksums` remembers for its identity
-// is not read here at all; one read whole and found unchanged afterwards is
-// remembered.
-std::expected<void, std::string> write_spans(ChunkWriter& out, UniqueFd file, const struct stat& st,
-                                             const std::string& path, ChecksumCache& checksums,
-                                             std::uint32_t& crc, std::uint64_t& size) {
-  constexpr std::uint64_t kSpan = 1024 * 1024;
-  constexpr std::size_t kCrcBuffer = 128 * 1024;
+// Checksums of bytes that are not sent from memory are taken through this
+// thread's small buffer, which stays in the processor's cache. Mapping the
+// file instead would let anyone who truncates it meanwhile kill the process
+// with SIGBUS.
+constexpr std::size_t kCrcBuffer = 128 * 1024;
+
+char* crc_buffer() {
   thread_local const std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kCrcBuffer);
-  const auto shared = std::make_shared<const UniqueFd>(std::move(file));
-  const auto length = static_cast<std::uint64_t>(st.st_size);
-  const FileIdentity identity = file_identity(st);
-  const std::optional<std::uint32_t> known = checksums.find(identity);
-  if (known) crc = *known;
-  const std::int64_t began = file_clock_now();
-  bool at_end = false;
-  while (size < length && !at_end) {
-    const std::uint64_t want_span = std::min(kSpan, length - size);
-    std::uint64_t span = known ? want_span : 0;
-    while (span < want_span) {
-      const auto want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kCrcBuffer, want_span - span));
-      const ssize_t got =
-          ::pread(shared->get(), buffer.get(), want, static_cast<off_t>(size + span));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return read_error(path, os_error_text(errno));
-      if (got == 0) {
-        at_end = true;
-        break;
-      }
-      crc = libdeflate_crc32(crc, buffer.get(), static_cast<std::size_t>(got));
-      span += static_cast<std::uint64_t>(got);
+  return buffer.get();
+}
+
+// Adds bytes [from, to) of `file` to `crc`. A file that ends sooner is not
+// the one the scan measured.
+std::expected<void, std::string> checksum_stretch(int file, const std::string& path,
+                                                  std::uint64_t from, std::uint64_t to,
+                                                  std::uint32_t& crc) {
+  char* const buffer = crc_buffer();
+  while (from < to) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kCrcBuffer, to - from));
+    const ssize_t got = ::pread(file, buffer, want, static_cast<off_t>(from));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return read_error(path, os_error_text(errno));
+    if (got == 0) return changed_error(path);
+    crc = libdeflate_crc32(crc, buffer, static_cast<std::size_t>(got));
+    from += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+// Bytes [from, to) of the file read into chunks, each block checksummed on
+// its way out, so the checksum is that of the very bytes sent.
+std::expected<void, std::string> write_blocks(ChunkWriter& out, int file, const std::string& path,
+                                              std::uint64_t from, std::uint64_t to,
+                                              std::uint32_t& crc) {
+  while (from < to) {
+    auto block = out.read_block(file, from, to - from);
+    // Ending the entry here would hand out a truncated file under a matching
+    // checksum; an archive cut short is at least seen as broken.
+    if (!block) return read_error(path, os_error_text(block.error()));
+    if (block->empty()) return changed_error(path);
+    crc = libdeflate_crc32(crc, block->data(), block->size());
+    from += block->size();
+    if (auto r = out.flush_if_full(); !r) return r;
+  }
+  return {};
+}
+
+// Bytes [from, to) of a settled file as stretches that the consumer sends
+// from the page cache. With `crc`, each stretch's checksum is taken just
+// before it is handed over. The file's identity goes with every stretch, so
+// the consumer sees a change made after the checksum.
+std::expected<void, std::string> write_spans(ChunkWriter& out,
+                                             const std::shared_ptr<const UniqueFd>& file,
+                                             const FileIdentity& identity, const std::string& path,
+                                             std::uint64_t from, std::uint64_t to,
+                                             std::uint32_t* crc) {
+  constexpr std::uint64_t kSpan = 1024 * 1024;
+  while (from < to) {
+    const std::uint64_t span = std::min(kSpan, to - from);
+    if (crc) {
+      if (auto r = checksum_stretch(file->get(), path, from, from + span, *crc); !r) return r;
     }
-    if (span == 0) break;
-    if (out.offset() + span > kMax32) return limit_error();
-    if (auto r = out.send_span({.file = shared,
-                                .offset = size,
+    if (auto r = out.send_span({.file = file,
+                                .offset = from,
                                 .length = span,
                                 .size = identity.size,
                                 .modified = identity.modified,
@@ -314,24 +318,71 @@ std::expected<void, std::string> write_spans(ChunkWriter& out, UniqueFd file, co
         !r) {
       return r;
     }
-    size += span;
-  }
-  if (!known && size == length) {
-    struct stat after {};
-    if (::fstat(shared->get(), &after) == 0 && file_identity(after) == identity) {
-      checksums.remember(identity, crc, began);
-    }
+    from += span;
   }
   return {};
 }
 
-std::expected<void, std::string> write_file(ChunkWriter& out, FileOpener& files,
-                                            ChecksumCache& checksums, const ArchiveRecord& record,
-                                            std::vector<CentralRecord>& central) {
-  auto opened = files.open(record);
+// What writing every entry shares.
+struct Writing {
+  ChunkWriter& out;
+  FileOpener& files;
+  const ZipOptions& options;
+  // The central directory lies inside the range: every checksum is wanted.
+  bool central_wanted = false;
+  std::vector<CentralRecord>& central;
+};
+
+// The file's data, of which the bytes [send_from, send_to) are inside the
+// range; `need_crc`: the checksum of the whole file is wanted too.
+std::expected<void, std::string> write_data(Writing& w, const ArchiveRecord& record,
+                                            std::uint64_t send_from, std::uint64_t send_to,
+                                            bool need_crc, std::uint32_t& crc) {
+  ChunkWriter& out = w.out;
+  const FileIdentity& planned = record.identity;
+  const auto size = static_cast<std::uint64_t>(planned.size);
+  auto opened = w.files.open(record);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (!*opened) return {};  // gone or not a file: left out
-  const UniqueFd& file = **opened;
+  // The length is promised: a file that is gone cannot be left out.
+  if (!*opened) return changed_error(record.path);
+  const auto file = std::make_shared<const UniqueFd>(std::move(**opened));
+  auto still_planned = [&]() -> std::expected<void, std::string> {
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0) return read_error(record.path, os_error_text(errno));
+    if (file_identity(st) != planned) return changed_error(record.path);
+    return {};
+  };
+  if (auto r = still_planned(); !r) return r;
+
+  const bool settled = size >= kSpanThreshold && w.options.settled(file->get(), planned);
+  ChecksumCache* const checksums = settled ? w.options.checksums : nullptr;
+  const std::optional<std::uint32_t> known =
+      need_crc && checksums ? checksums->find(planned) : std::nullopt;
+  if (known) crc = *known;
+  const bool reads_crc = need_crc && !known;
+  const std::int64_t began = file_clock_now();
+
+  if (reads_crc) {
+    if (auto r = checksum_stretch(file->get(), record.path, 0, send_from, crc); !r) return r;
+  }
+  out.skip(send_from);
+  auto sent = settled ? write_spans(out, file, planned, record.path, send_from, send_to,
+                                    reads_crc ? &crc : nullptr)
+                      : write_blocks(out, file->get(), record.path, send_from, send_to, crc);
+  if (!sent) return sent;
+  out.skip(size - send_to);
+
+  // Stretches are checked by the consumer once sent; what was read here is
+  // checked now: a change while it was read may have mixed two versions.
+  if (reads_crc || !settled) {
+    if (auto r = still_planned(); !r) return r;
+  }
+  if (reads_crc && checksums) checksums->remember(planned, crc, began);
+  return {};
+}
+
+std::expected<void, std::string> write_file(Writing& w, const ArchiveRecord& record) {
+  ChunkWriter& out = w.out;
   const auto modified = dos_date_time(record.modification_time);
   const auto unix_modified = zip_unix_time(record.modification_time);
   const auto offset = out.offset();
@@ -340,28 +391,33 @@ std::expected<void, std::string> write_file(ChunkWriter& out, FileOpener& files,
     return r;
   }
 
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return read_error(record.path, os_error_text(errno));
+  const auto size = static_cast<std::uint64_t>(record.identity.size);
+  const std::uint64_t data = out.offset();
+  const std::uint64_t send_from = std::clamp(out.range().first, data, data + size) - data;
+  const std::uint64_t send_to = std::clamp(out.range().end, data, data + size) - data;
+  // The checksum goes into the descriptor and the central directory; a file
+  // whose data and checksum all lie outside the range is not even opened.
+  const bool need_crc =
+      w.central_wanted || out.wanted(data + size, data + size + kZipDescriptorSize);
   std::uint32_t crc = 0;
-  std::uint64_t size = 0;
-  auto copied = static_cast<std::uint64_t>(st.st_size) >= kSpanThreshold
-                    ? write_spans(out, std::move(**opened), st, record.path, checksums, crc, size)
-                    : write_blocks(out, file.get(), record.path, crc, size);
-  if (!copied) return copied;
+  if (need_crc || send_from < send_to) {
+    if (auto r = write_data(w, record, send_from, send_to, need_crc, crc); !r) return r;
+  } else {
+    out.skip(size);
+  }
 
-  if (!fits(out, kZipDescriptorSize)) return limit_error();
   Fields<kZipDescriptorSize> descriptor;
   descriptor.u32(kDescriptorSignature).u32(crc).u32(cap32(size)).u32(cap32(size));
   if (auto r = out.write(descriptor.bytes()); !r) return r;
-  central.push_back({.name = &record.archive_name,
-                     .crc = crc,
-                     .size = cap32(size),
-                     .offset = cap32(offset),
-                     .flags = kFileFlags,
-                     .modified = modified,
-                     .unix_modified = unix_modified,
-                     .is_folder = false,
-                     .executable = record.executable});
+  w.central.push_back({.name = &record.archive_name,
+                       .crc = crc,
+                       .size = cap32(size),
+                       .offset = cap32(offset),
+                       .flags = kFileFlags,
+                       .modified = modified,
+                       .unix_modified = unix_modified,
+                       .is_folder = false,
+                       .executable = record.executable});
   return {};
 }
 
@@ -417,18 +473,27 @@ DosDateTime dos_date_time(const std::optional<UnixTime>& time) {
           .date = static_cast<std::uint16_t>((year - 1980) * 512 + date.month * 32 + date.day)};
 }
 
-ChunkWriter::ChunkWriter(ChunkSender& sender) : sender_(sender) { buffer_.reserve(kBufferReserve); }
+ChunkWriter::ChunkWriter(ChunkSender& sender, ZipRange range) : sender_(sender), range_(range) {
+  buffer_.reserve(kBufferReserve);
+}
 
 std::expected<void, std::string> ChunkWriter::write(std::string_view bytes) {
-  buffer_.append(bytes);
+  const std::uint64_t at = offset_;
   offset_ += bytes.size();
+  const std::uint64_t from = std::max(at, range_.first);
+  const std::uint64_t to = std::min(offset_, range_.end);
+  if (from < to) buffer_.append(bytes.substr(from - at, to - from));
   return flush_if_full();
 }
 
-std::expected<std::string_view, int> ChunkWriter::read_block(int fd, std::uint64_t at) {
+std::expected<std::string_view, int> ChunkWriter::read_block(int fd, std::uint64_t at,
+                                                             std::uint64_t most) {
   const std::size_t used = buffer_.size();
   if (used >= kChunkSize) fatal("ChunkWriter::read_block on a full buffer");
-  const std::size_t room = kChunkSize - used;
+  if (offset_ < range_.first || offset_ + most > range_.end) {
+    fatal("ChunkWriter::read_block outside the range");
+  }
+  const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize - used, most));
   ssize_t got = 0;
   int err = 0;
   buffer_.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
@@ -459,6 +524,9 @@ std::expected<void, std::string> ChunkWriter::flush() {
 }
 
 std::expected<void, std::string> ChunkWriter::send_span(FileSpan span) {
+  if (offset_ < range_.first || offset_ + span.length > range_.end) {
+    fatal("ChunkWriter::send_span outside the range");
+  }
   if (auto r = flush(); !r) return r;
   offset_ += span.length;
   return sender_.send(Chunk(std::move(span)));
@@ -466,20 +534,52 @@ std::expected<void, std::string> ChunkWriter::send_span(FileSpan span) {
 
 namespace {
 
+struct ZipLayout {
+  std::uint64_t central_start = 0;
+  std::uint64_t total = 0;
+};
+
+// Where the archive of `plan` puts its central directory, and its length:
+// the writer writes by the same sizes.
+ZipLayout zip_layout(const ArchivePlan& plan) {
+  std::uint64_t entries = 0;
+  std::uint64_t central = 0;
+  for (const ArchiveRecord& record : plan) {
+    const bool add_slash = record.is_folder && !record.archive_name.ends_with('/');
+    const std::size_t name = record.archive_name.size() + (add_slash ? 1 : 0);
+    const std::uint64_t data =
+        record.is_folder ? 0 : static_cast<std::uint64_t>(record.identity.size);
+    entries += zip_entry_size(name, record.is_folder) + data - zip_central_record_size(name);
+    central += zip_central_record_size(name);
+  }
+  return {entries, entries + central + kZipEndRecordSize};
+}
+
 std::expected<void, std::string> write_archive(const ArchivePlan& plan, std::span<const int> roots,
-                                               ChunkSender& sender, ChecksumCache& checksums) {
-  ChunkWriter out(sender);
+                                               ChunkSender& sender, const ZipOptions& options) {
+  const ZipLayout layout = zip_layout(plan);
+  // Every offset in the archive is a 32-bit field, the central directory's
+  // start last of all.
+  if (layout.central_start >= kZipSizeLimit || plan.size() > kMaxArchiveEntries) {
+    return limit_error();
+  }
+  ChunkWriter out(sender, options.range);
   FileOpener files(roots);
   std::vector<CentralRecord> central;
   central.reserve(plan.size());
+  Writing writing{.out = out,
+                  .files = files,
+                  .options = options,
+                  .central_wanted = out.wanted(layout.central_start, layout.total),
+                  .central = central};
   for (const auto& record : plan) {
-    auto r = record.is_folder ? write_folder(out, record, central)
-                              : write_file(out, files, checksums, record, central);
+    if (out.done()) return out.flush();
+    auto r = record.is_folder ? write_folder(out, record, central) : write_file(writing, record);
     if (!r) return r;
   }
+  if (out.done()) return out.flush();
+  if (out.offset() != layout.central_start) fatal("zip writer: entries longer than planned");
 
-  if (central.size() > kMaxArchiveEntries) return limit_error();
-  const std::uint64_t central_start = out.offset();
   for (const auto& entry : central) {
     if (auto r = write_central_record(out, entry); !r) return r;
   }
@@ -490,18 +590,21 @@ std::expected<void, std::string> write_archive(const ArchivePlan& plan, std::spa
       .u16(0)  // disk of the central directory
       .u16(count)
       .u16(count)
-      .u32(cap32(out.offset() - central_start))
-      .u32(cap32(central_start))
+      .u32(cap32(out.offset() - layout.central_start))
+      .u32(cap32(layout.central_start))
       .u16(0);  // comment
   if (auto r = out.write(end.bytes()); !r) return r;
+  if (out.offset() != layout.total) fatal("zip writer: archive longer than planned");
   return out.flush();
 }
 
 }  // namespace
 
+std::uint64_t zip_archive_size(const ArchivePlan& plan) { return zip_layout(plan).total; }
+
 std::expected<void, std::string> write_zip(const ArchivePlan& plan, std::span<const int> roots,
-                                           ChunkSender sender, ChecksumCache& checksums) {
-  auto written = write_archive(plan, roots, sender, checksums);
+                                           ChunkSender sender, const ZipOptions& options) {
+  auto written = write_archive(plan, roots, sender, options);
   if (!written) sender.abort();
   return written;
 }

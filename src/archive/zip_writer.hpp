@@ -1,8 +1,10 @@
 #pragma once
 // Writes an archive plan as a plain ZIP file (stored entries, no ZIP64) into a
 // chunk channel while reading the files, forward only: sizes and checksums
-// follow each file's data in a data descriptor, so nothing is read twice and
-// nothing waits but the channel.
+// follow each file's data in a data descriptor, so nothing waits but the
+// channel. The plan fixes every byte but the checksums, so the archive's
+// length is known before it is written, the same unchanged plan always gives
+// the same bytes, and any stretch of them can be written on its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "archive/archive_plan.hpp"
 #include "archive/checksum_cache.hpp"
 #include "archive/chunk_channel.hpp"
+#include "archive/file_identity.hpp"
 
 namespace oxlet {
 
@@ -39,57 +42,98 @@ DosDateTime dos_date_time(const std::optional<UnixTime>& time);
 std::uint32_t zip_unix_time(const std::optional<UnixTime>& time);
 
 // Files from this size on go out as stretches of the file, sent from the page
-// cache by the consumer; smaller ones are read into chunks, which costs less
-// than a stretch of their own each.
+// cache by the consumer, when they are settled; smaller ones, and unsettled
+// ones, are read into chunks, which costs less than a stretch of their own
+// each.
 inline constexpr std::uint64_t kSpanThreshold = 1024 * 1024;
+
+// The length of the archive of `plan`, exactly.
+std::uint64_t zip_archive_size(const ArchivePlan& plan);
+
+// The bytes of the archive to write: from `first` up to, not including,
+// `end`.
+struct ZipRange {
+  std::uint64_t first = 0;
+  std::uint64_t end = UINT64_MAX;
+};
+
+struct ZipOptions {
+  ZipRange range;
+  ChecksumCache* checksums = &ChecksumCache::shared();
+  // Which large files may go out as stretches sent from the page cache, with
+  // a checksum read separately or remembered; the others are read into
+  // chunks, each checksummed as it goes out.
+  SettledCheck settled = settled_check();
+};
 
 // Gathers archive bytes into chunks of 64 KiB and sends each chunk once full.
 class ChunkWriter {
  public:
   static constexpr std::size_t kChunkSize = 65536;
 
-  explicit ChunkWriter(ChunkSender& sender);
+  // Only the archive bytes inside `range` are sent; the offset counts all.
+  explicit ChunkWriter(ChunkSender& sender, ZipRange range = {});
 
-  // Appends the bytes; sends the buffer as one chunk once it holds kChunkSize
-  // bytes or more. Fails with "download aborted" when the receiver is gone.
+  // Appends the bytes that fall inside the range; sends the buffer as one
+  // chunk once it holds kChunkSize bytes or more. Fails with "download
+  // aborted" when the receiver is gone.
   std::expected<void, std::string> write(std::string_view bytes);
 
+  // Counts `count` bytes that are not sent: they lie outside the range.
+  void skip(std::uint64_t count) { offset_ += count; }
+
+  // Whether any of the archive bytes [from, to) lies inside the range.
+  bool wanted(std::uint64_t from, std::uint64_t to) const {
+    return from < range_.end && to > range_.first && from < to;
+  }
+  const ZipRange& range() const { return range_; }
+  // Every byte of the range has been written.
+  bool done() const { return offset_ >= range_.end; }
+
   // Reads the next block of `fd` from `at` on straight into the buffer (at
-  // most up to kChunkSize), so file data is never copied in memory. Returns
-  // the bytes appended, valid until the next call, empty at the end of the
-  // file; or the errno of a failed read. Call flush_if_full() afterwards.
-  std::expected<std::string_view, int> read_block(int fd, std::uint64_t at);
+  // most `most` bytes, and at most up to kChunkSize), so file data is never
+  // copied in memory. The bytes must lie inside the range. Returns the bytes
+  // appended, valid until the next call, empty at the end of the file; or
+  // the errno of a failed read. Call flush_if_full() afterwards.
+  std::expected<std::string_view, int> read_block(int fd, std::uint64_t at, std::uint64_t most);
 
   std::expected<void, std::string> flush_if_full();
   // Sends whatever is buffered; an empty buffer sends nothing.
   std::expected<void, std::string> flush();
 
   // Sends what is buffered, then `span` as a chunk of its own: its bytes
-  // stay in the file until the consumer sends them.
+  // stay in the file until the consumer sends them. They must lie inside
+  // the range.
   std::expected<void, std::string> send_span(FileSpan span);
 
-  // All bytes written or read into the archive so far, sent or not.
+  // All bytes written, read or skipped in the archive so far, sent or not.
   std::uint64_t offset() const { return offset_; }
 
  private:
   ChunkSender& sender_;
+  const ZipRange range_;
   std::string buffer_;
   std::uint64_t offset_ = 0;
 };
 
-// Writes the whole archive into the channel and closes it. Each file is
-// opened relative to a descriptor of its folder, itself opened below the
-// record's root (an index into `roots`, open folders or, for a record with an
-// empty path, the open file itself) with no symbolic link followed on the
-// way. At the first error it stops and aborts the channel, so the stream ends
-// without the central directory and its receiver is told that it is broken,
-// and returns the error (for tests and logs; the download cannot be told any
-// more). A file that is gone, cannot be opened or is not a regular file is
-// left out and writing goes on; a failed read, or a link found where the scan
-// saw a file or folder, stops the writer. The checksums of large files come
-// from `checksums` when it knows the file as it is, and go there when not.
+// Writes the archive's bytes inside `options.range` (all of them by default)
+// into the channel and closes it. Each file is opened relative to a
+// descriptor of its folder, itself opened below the record's root (an index
+// into `roots`, open folders or, for a record with an empty path, the open
+// file itself) with no symbolic link followed on the way. At the first error
+// it stops and aborts the channel, so the stream ends short of its length and
+// its receiver is told that it is broken, and returns the error (for tests
+// and logs; the download cannot be told any more). A file that is gone, is no
+// longer a regular file, is not the one the scan saw (other identity or
+// size), or cannot be read, stops the writer: the length was promised.
+//
+// A checksum is always that of the bytes that go out: a large settled file
+// goes as stretches of the file with its checksum taken just before each
+// stretch (or remembered by `options.checksums`, where it goes when read
+// whole), every other file is read into chunks and checksummed there. File
+// data before the range is read only when a checksum inside the range needs
+// it; nothing after the range is read.
 std::expected<void, std::string> write_zip(const ArchivePlan& plan, std::span<const int> roots,
-                                           ChunkSender sender,
-                                           ChecksumCache& checksums = ChecksumCache::shared());
+                                           ChunkSender sender, const ZipOptions& options = {});
 
 }  // namespace oxlet

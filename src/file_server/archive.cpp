@@ -8,10 +8,10 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "archive/zip_sizes.hpp"
 #include "archive/zip_writer.hpp"
@@ -19,6 +19,8 @@
 #include "base/utf8.hpp"
 #include "base/utf8_lower.hpp"
 #include "file_server/content_disposition.hpp"
+#include "file_server/range.hpp"
+#include "file_server/validators.hpp"
 #include "shares/folder.hpp"
 #include "shares/relative_path.hpp"
 
@@ -51,8 +53,6 @@ struct PendingFolder {
 
 class Scan {
  public:
-  explicit Scan(ShareItems& items) : items_(items) {}
-
   std::expected<ScannedArchive, PlainRefusal> run(std::vector<ArchiveEntry> entries) {
     std::vector<const ArchiveEntry*> distinct;
     for (const auto& entry : entries) {
@@ -63,9 +63,11 @@ class Scan {
     for (const ArchiveEntry* entry : distinct) {
       auto scanned = scan_entry(*entry);
       if (!scanned) return std::unexpected(std::move(scanned.error()));
-      if (counted_.insert(entry->item_id).second) items_.count_download(entry->item_id);
+      if (std::find(item_ids_.begin(), item_ids_.end(), entry->item_id) == item_ids_.end()) {
+        item_ids_.push_back(entry->item_id);
+      }
     }
-    return ScannedArchive{std::move(plan_), std::move(roots_)};
+    return ScannedArchive{std::move(plan_), std::move(roots_), budget_.size, std::move(item_ids_)};
   }
 
  private:
@@ -100,9 +102,9 @@ class Scan {
   }
 
   Checked add_size(std::uint64_t bytes) {
-    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - budget_.estimated_size;
-    budget_.estimated_size += std::min(bytes, room);
-    if (budget_.estimated_size >= kZipSizeLimit) {
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - budget_.size;
+    budget_.size += std::min(bytes, room);
+    if (budget_.size >= kZipSizeLimit) {
       return std::unexpected(refusal::archive_too_large());
     }
     return {};
@@ -110,10 +112,17 @@ class Scan {
 
   Checked add_folder_record(std::string archive_name, const struct stat* st) {
     if (auto r = add_entry(); !r) return r;
-    if (auto r = add_size(zip_entry_size(archive_name.size())); !r) return r;
-    plan_.push_back({.archive_name = std::move(archive_name) + "/",
+    archive_name += '/';
+    if (auto r = add_size(zip_entry_size(archive_name.size(), true)); !r) return r;
+    FileIdentity identity;
+    if (st) {
+      identity = file_identity(*st);
+      identity.size = 0;
+    }
+    plan_.push_back({.archive_name = std::move(archive_name),
                      .path = {},
                      .modification_time = st ? modification_time(*st) : std::nullopt,
+                     .identity = identity,
                      .is_folder = true});
     return {};
   }
@@ -121,7 +130,7 @@ class Scan {
   Checked file_checks(std::size_t name_length, std::uint64_t size) {
     if (size >= kZipSizeLimit) return std::unexpected(refusal::file_too_large());
     if (auto r = add_entry(); !r) return r;
-    if (auto r = add_size(zip_entry_size(name_length)); !r) return r;
+    if (auto r = add_size(zip_entry_size(name_length, false)); !r) return r;
     return add_size(size);
   }
 
@@ -134,6 +143,7 @@ class Scan {
                      .path = std::move(*below),
                      .root = root,
                      .modification_time = modification_time(st),
+                     .identity = file_identity(st),
                      .is_folder = false,
                      .executable = (st.st_mode & S_IXUSR) != 0});
   }
@@ -259,11 +269,10 @@ class Scan {
     return {};
   }
 
-  ShareItems& items_;
   ZipBudget budget_;
   ArchivePlan plan_;
   std::vector<ItemRoot> roots_;
-  std::set<std::string> counted_;
+  std::vector<std::string> item_ids_;
 };
 
 // The name of a folder archive: the last piece of `rel` that names something,
@@ -273,36 +282,99 @@ std::string folder_entry_name(const ShareItem& item, std::string_view rel) {
   return named.empty() ? item.name : std::string(named.back());
 }
 
+// Starts sending the bytes `window` of the archive: counts the download when
+// they start at its first byte (the ranges that continue or split a download
+// are the same one), then runs the writer on the blocking pool; its
+// channel's receiving end is the body.
+ChunkReceiver start_writer(ScannedArchive archive, ZipRange window, ShareItems& items,
+                           BlockingPool& blocking) {
+  if (window.first == 0) {
+    for (const std::string& id : archive.item_ids) items.count_download(id);
+  }
+  ChunkChannel channel = make_chunk_channel();
+  // The writer's errors reach the client as a broken stream; nobody else
+  // reads them. The roots stay open until the writer is done.
+  blocking.post(
+      [archive = std::move(archive), window, sender = std::move(channel.sender)]() mutable {
+        std::vector<int> roots;
+        roots.reserve(archive.roots.size());
+        for (const ItemRoot& root : archive.roots) roots.push_back(root.fd());
+        ZipOptions options;
+        options.range = window;
+        (void)write_zip(archive.plan, roots, std::move(sender), options);
+      });
+  return std::move(channel.receiver);
+}
+
 // Scans on the blocking pool, then answers with the headers and a body that
 // starts the writer when it is sent.
 boost::asio::awaitable<Response> stream_archive(std::vector<ArchiveEntry> entries,
-                                                std::string file_name, ShareItems& items,
-                                                BlockingPool& blocking) {
+                                                std::string file_name, ArchiveAsk ask,
+                                                ShareItems& items, BlockingPool& blocking) {
   std::expected<ScannedArchive, PlainRefusal> scanned =
-      co_await blocking.run([&] { return scan_archive(std::move(entries), items); });
+      co_await blocking.run([&] { return scan_archive(std::move(entries)); });
   if (!scanned) co_return plain_error(scanned.error());
+
+  const std::uint64_t length = scanned->size;
+  const std::string etag = archive_etag(scanned->plan);
+  // A range of an archive the client no longer has (If-Range differs) would
+  // splice two archives: the whole new one goes out instead. An archive has
+  // no modification date of its own, so only the ETag can hold.
+  std::optional<std::string_view> range;
+  if (ask.range && (!ask.if_range || if_range_matches(*ask.if_range, etag, std::nullopt))) {
+    range = *ask.range;
+  }
+  const RangeDecision decision = parse_range_header(range, length);
+  if (std::holds_alternative<RangeUnsatisfiable>(decision)) {
+    co_return empty_response(
+        416, {{"Content-Range", "bytes */" + std::to_string(length)}, {"Accept-Ranges", "bytes"}});
+  }
 
   Response response;
   response.status = 200;
   response.headers = {{"Content-Type", "application/zip"},
                       {"X-Content-Type-Options", "nosniff"},
-                      {"Content-Disposition", content_disposition(file_name)}};
-  response.body = StreamBody{[archive = std::move(*scanned), &blocking]() mutable {
-    ChunkChannel channel = make_chunk_channel();
-    // The writer's errors reach the client as a broken stream; nobody else
-    // reads them. The roots stay open until the writer is done.
-    blocking.post([archive = std::move(archive), sender = std::move(channel.sender)]() mutable {
-      std::vector<int> roots;
-      roots.reserve(archive.roots.size());
-      for (const ItemRoot& root : archive.roots) roots.push_back(root.fd());
-      (void)write_zip(archive.plan, roots, std::move(sender));
-    });
-    return std::move(channel.receiver);
-  }};
+                      {"Accept-Ranges", "bytes"},
+                      {"Content-Disposition", content_disposition(file_name)},
+                      {"ETag", etag}};
+  ZipRange window{.first = 0, .end = length};
+  if (const auto* byte_range = std::get_if<ByteRange>(&decision)) {
+    response.status = 206;
+    window = {.first = byte_range->first, .end = byte_range->last + 1};
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(byte_range->first) +
+                                                       "-" + std::to_string(byte_range->last) +
+                                                       "/" + std::to_string(length));
+  }
+  response.headers.emplace_back("Content-Length", std::to_string(window.end - window.first));
+  response.body =
+      StreamBody{.start =
+                     [archive = std::move(*scanned), window, &items, &blocking]() mutable {
+                       return start_writer(std::move(archive), window, items, blocking);
+                     },
+                 .length = window.end - window.first};
   co_return response;
 }
 
 }  // namespace
+
+std::string archive_etag(const ArchivePlan& plan) {
+  TagHash hash;
+  // Changes with what the writer makes of the same plan.
+  hash.add("zip 1").add(plan.size());
+  for (const ArchiveRecord& r : plan) {
+    hash.add(r.archive_name).add(r.is_folder ? 1 : 0).add(r.modification_time ? 1 : 0);
+    if (r.modification_time) {
+      hash.add(static_cast<std::uint64_t>(r.modification_time->seconds))
+          .add(r.modification_time->nanoseconds);
+    }
+    hash.add(r.identity.device)
+        .add(r.identity.inode)
+        .add(static_cast<std::uint64_t>(r.identity.size))
+        .add(static_cast<std::uint64_t>(r.identity.modified))
+        .add(static_cast<std::uint64_t>(r.identity.changed));
+  }
+  return strong_etag(hash.value());
+}
 
 std::expected<std::vector<ArchiveEntry>, PlainRefusal> selection_entries(
     const ShareItem& item, std::string_view rel, const std::vector<std::string>& selection) {
@@ -325,14 +397,13 @@ std::expected<std::vector<ArchiveEntry>, PlainRefusal> selection_entries(
   return entries;
 }
 
-std::expected<ScannedArchive, PlainRefusal> scan_archive(std::vector<ArchiveEntry> entries,
-                                                         ShareItems& items) {
-  return Scan(items).run(std::move(entries));
+std::expected<ScannedArchive, PlainRefusal> scan_archive(std::vector<ArchiveEntry> entries) {
+  return Scan().run(std::move(entries));
 }
 
 boost::asio::awaitable<Response> folder_archive(ShareItem item, std::string rel,
-                                                std::filesystem::path folder, ShareItems& items,
-                                                BlockingPool& blocking) {
+                                                std::filesystem::path folder, ArchiveAsk ask,
+                                                ShareItems& items, BlockingPool& blocking) {
   std::string name = folder_entry_name(item, rel);
   std::string file_name = name + ".zip";
   std::vector<ArchiveEntry> entries;
@@ -342,22 +413,25 @@ boost::asio::awaitable<Response> folder_archive(ShareItem item, std::string rel,
                      .name = std::move(name),
                      .item_id = std::move(item.id),
                      .is_folder = true});
-  co_return co_await stream_archive(std::move(entries), std::move(file_name), items, blocking);
+  co_return co_await stream_archive(std::move(entries), std::move(file_name), std::move(ask), items,
+                                    blocking);
 }
 
 boost::asio::awaitable<Response> selection_archive(ShareItem item, std::string rel,
                                                    std::filesystem::path /*folder*/,
                                                    std::vector<std::string> selection,
-                                                   ShareItems& items, BlockingPool& blocking) {
+                                                   ArchiveAsk ask, ShareItems& items,
+                                                   BlockingPool& blocking) {
   // Resolving up to 200 names reads the file system: not on this thread.
   std::expected<std::vector<ArchiveEntry>, PlainRefusal> entries =
       co_await blocking.run([&] { return selection_entries(item, rel, selection); });
   if (!entries) co_return plain_error(entries.error());
   std::string file_name = item.name + ".zip";
-  co_return co_await stream_archive(std::move(*entries), std::move(file_name), items, blocking);
+  co_return co_await stream_archive(std::move(*entries), std::move(file_name), std::move(ask),
+                                    items, blocking);
 }
 
-boost::asio::awaitable<Response> items_archive(std::vector<std::string> selection,
+boost::asio::awaitable<Response> items_archive(std::vector<std::string> selection, ArchiveAsk ask,
                                                ShareItems& items, BlockingPool& blocking) {
   std::vector<ArchiveEntry> entries;
   entries.reserve(selection.size());
@@ -372,7 +446,8 @@ boost::asio::awaitable<Response> items_archive(std::vector<std::string> selectio
                        .is_folder = item->is_folder});
   }
   std::string file_name = "выбрано.zip";
-  co_return co_await stream_archive(std::move(entries), std::move(file_name), items, blocking);
+  co_return co_await stream_archive(std::move(entries), std::move(file_name), std::move(ask), items,
+                                    blocking);
 }
 
 }  // namespace oxlet

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +36,16 @@ struct ArchiveEntry {
 // The scan's counters, each checked against its limit as it grows.
 struct ZipBudget {
   std::uint64_t entries = 0;
-  // Starts with the end-of-central-directory record; must stay below 2^32.
-  std::uint64_t estimated_size = kZipEndRecordSize;
+  // The archive's exact length so far, starting with the end-of-central-
+  // directory record; must stay below 2^32.
+  std::uint64_t size = kZipEndRecordSize;
   std::uint64_t dir_entries_read = 0;
+};
+
+// What an archive request asks beyond its target.
+struct ArchiveAsk {
+  std::optional<std::string> range;     // the first Range header
+  std::optional<std::string> if_range;  // the first If-Range header
 };
 
 // The entries of `selection` (names inside `folder`, which is `rel` inside
@@ -46,35 +54,50 @@ std::expected<std::vector<ArchiveEntry>, PlainRefusal> selection_entries(
     const ShareItem& item, std::string_view rel, const std::vector<std::string>& selection);
 
 // What the writer needs: the plan, and the item roots its records are
-// relative to, held open until the writer is done.
+// relative to, held open until the writer is done; and what the answer
+// needs: the archive's exact length and the items it counts as downloaded.
 struct ScannedArchive {
   ArchivePlan plan;
   std::vector<ItemRoot> roots;
+  std::uint64_t size = 0;
+  std::vector<std::string> item_ids;  // each once, in order
 };
 
 // Walks the entries into the archive plan, refusing what breaks a limit or
 // cannot be read. Every entry is resolved again relative to a descriptor of
 // its item and every folder read through a descriptor, so a link swapped in
-// meanwhile leads nowhere. Counts a download for each item whose entries
-// passed, also when a later entry is refused. Blocks: run it on the blocking
+// meanwhile leads nowhere. Counts nothing. Blocks: run it on the blocking
 // pool.
-std::expected<ScannedArchive, PlainRefusal> scan_archive(std::vector<ArchiveEntry> entries,
-                                                         ShareItems& items);
+std::expected<ScannedArchive, PlainRefusal> scan_archive(std::vector<ArchiveEntry> entries);
+
+// The strong entity tag of the archive of `plan`: a digest of everything its
+// bytes depend on but the checksums (names, times, sizes, and every file's
+// and folder's identity). The same unchanged tree gives the same tag; a file
+// written since, renamed, added or removed gives another.
+std::string archive_etag(const ArchivePlan& plan);
+
+// The answers below are 200 with the whole archive, its exact length and
+// an ETag made from its plan, or 206 with the one range asked for when
+// If-Range, if sent, holds that ETag (416 when the range lies beyond the
+// end). The items are counted by an answer that carries the archive's first
+// byte, when its body starts: never for HEAD, 416 or a refusal, and once for
+// a download resumed or split into ranges.
 
 // The archive of `folder`, reached as `rel` (possibly empty) inside `item`.
 boost::asio::awaitable<Response> folder_archive(ShareItem item, std::string rel,
-                                                std::filesystem::path folder, ShareItems& items,
-                                                BlockingPool& blocking);
+                                                std::filesystem::path folder, ArchiveAsk ask,
+                                                ShareItems& items, BlockingPool& blocking);
 
 // The archive of the entries named by `selection` inside `folder`, reached as
 // `rel` inside `item`.
 boost::asio::awaitable<Response> selection_archive(ShareItem item, std::string rel,
                                                    std::filesystem::path folder,
                                                    std::vector<std::string> selection,
-                                                   ShareItems& items, BlockingPool& blocking);
+                                                   ArchiveAsk ask, ShareItems& items,
+                                                   BlockingPool& blocking);
 
 // The archive of the shared items whose ids are `selection`.
-boost::asio::awaitable<Response> items_archive(std::vector<std::string> selection,
+boost::asio::awaitable<Response> items_archive(std::vector<std::string> selection, ArchiveAsk ask,
                                                ShareItems& items, BlockingPool& blocking);
 
 }  // namespace oxlet

@@ -134,8 +134,10 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> /*self*/) {
     Response response = co_await handle_request(request, context_->shares, context_->blocking);
     const bool head = message.method() == http::verb::head;
     bool keep_alive = message.keep_alive() && !context_->stopping.load();
-    // An HTTP/1.0 client knows no chunks: the end of the connection ends the body.
-    if (std::holds_alternative<StreamBody>(response.body) && message.version() < 11 && !head) {
+    // An HTTP/1.0 client knows no chunks: the end of the connection ends a
+    // body of unknown length.
+    if (const auto* stream = std::get_if<StreamBody>(&response.body);
+        stream && !stream->length && message.version() < 11 && !head) {
       keep_alive = false;
     }
     const bool sent = co_await send(response, head, message.version(), keep_alive);
@@ -210,8 +212,9 @@ asio::awaitable<bool> Connection::read_more() {
 
 asio::awaitable<bool> Connection::send(Response& response, bool head, unsigned version,
                                        bool keep_alive) {
+  const auto* stream_body = std::get_if<StreamBody>(&response.body);
   write_head(head_, response.status, response.headers,
-             {version, keep_alive, std::holds_alternative<StreamBody>(response.body)});
+             {version, keep_alive, stream_body && !stream_body->length});
   if (auto* text = std::get_if<std::string>(&response.body)) {
     if (head) co_return co_await write_all(asio::buffer(head_));
     co_return co_await write_all(asio::buffer(head_), asio::buffer(*text));
@@ -220,7 +223,7 @@ asio::awaitable<bool> Connection::send(Response& response, bool head, unsigned v
   if (auto* stream = std::get_if<StreamBody>(&response.body)) {
     // For HEAD the producer is never started.
     if (head) co_return co_await write_all(asio::buffer(head_));
-    co_return co_await send_stream(*stream, version >= 11);
+    co_return co_await send_stream(*stream, !stream->length && version >= 11);
   }
 
   FileBody& file = std::get<FileBody>(response.body);
@@ -299,6 +302,9 @@ asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
   body.start = nullptr;
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  // What is left of a stream of known length; a producer that brings more
+  // or less breaks the body.
+  std::optional<std::uint64_t> left = body.length;
   // Chunks already waiting go out together: one system call, not one each.
   constexpr std::size_t kGather = 4;
   std::array<Chunk, kGather> chunks;
@@ -308,12 +314,13 @@ asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
     // Waiting for the producer is no stall of the client's.
     clear_deadline();
     auto [ec, chunk] = co_await receiver.async_receive(kTuple);
-    if (ec == asio::error::eof) {
+    if (ec == asio::error::eof && left.value_or(0) == 0) {
       if (!chunked) co_return true;
       co_return co_await write_all(asio::buffer(kLastChunk));
     }
     if (ec) {
-      // The producer broke off: the client must not see a complete body.
+      // The producer broke off, or ended short of the length: the client
+      // must not see a complete body.
       cut_socket();
       co_return false;
     }
@@ -323,6 +330,15 @@ asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
       std::optional<Chunk> more = receiver.try_receive();
       if (!more) break;
       chunks[count++] = std::move(*more);
+    }
+    if (left) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (chunks[i].size() > *left) {
+          cut_socket();
+          co_return false;
+        }
+        *left -= chunks[i].size();
+      }
     }
     std::size_t used = 0;
     for (std::size_t i = 0; i < count; ++i) {

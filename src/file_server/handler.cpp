@@ -102,20 +102,23 @@ boost::asio::awaitable<Response> handle_request(Request request, const ShareHand
     co_return co_await folder_listing(std::move(listing->item), std::move(listing->rel),
                                       std::move(listing->folder), blocking);
   }
+  ArchiveAsk ask;
+  if (request.range) ask.range.emplace(*request.range);
+  if (request.if_range) ask.if_range.emplace(*request.if_range);
   if (auto* archive = std::get_if<route::FolderArchive>(&decided)) {
     co_return co_await folder_archive(std::move(archive->item), std::move(archive->rel),
-                                      std::move(archive->folder), items, blocking);
+                                      std::move(archive->folder), std::move(ask), items, blocking);
   }
   if (auto* archive = std::get_if<route::SelectionArchive>(&decided)) {
     co_return co_await selection_archive(std::move(archive->item), std::move(archive->rel),
                                          std::move(archive->folder), std::move(archive->selection),
-                                         items, blocking);
+                                         std::move(ask), items, blocking);
   }
   if (auto* page = std::get_if<route::AllItemsPage>(&decided)) {
     co_return co_await all_items_page(std::move(page->browse_id), items, blocking);
   }
   auto& archive = std::get<route::ItemsArchive>(decided);
-  co_return co_await items_archive(std::move(archive.selection), items, blocking);
+  co_return co_await items_archive(std::move(archive.selection), std::move(ask), items, blocking);
 }
 
 }  // namespace oxlet

@@ -71,8 +71,9 @@ using Route =
 Route route_request(const Request& request, const ShareHandles& shares);
 
 // Routes `request` and builds its answer. GET and HEAD take the same path,
-// except that a file answered to HEAD is not counted; the connection leaves
-// out the body for HEAD.
+// except that HEAD never counts a download: a file answered to HEAD is not
+// counted, and an archive counts only when its body starts, which it never
+// does for HEAD; the connection leaves out the body for HEAD.
 boost::asio::awaitable<Response> handle_request(Request request, const ShareHandles& shares,
                                                 BlockingPool& blocking);
 

@@ -92,4 +92,13 @@ RangeDecision parse_range(std::optional<std::string_view> value, std::uint64_t s
   return ByteRange{size - std::min(*suffix, size), size - 1};
 }
 
+RangeDecision parse_range_header(std::optional<std::string_view> value, std::uint64_t size) {
+  if (value && std::ranges::any_of(*value, [](char c) {
+        return c != ' ' && c != '\t' && (c < 0x21 || c > 0x7E);
+      })) {
+    value.reset();
+  }
+  return parse_range(value, size);
+}
+
 }  // namespace oxlet

@@ -24,4 +24,8 @@ using RangeDecision = std::variant<RangeNone, ByteRange, RangeUnsatisfiable>;
 // `value` is the first Range header, nullopt when there is none.
 RangeDecision parse_range(std::optional<std::string_view> value, std::uint64_t size);
 
+// The same for a header as it arrived: one holding anything but visible
+// ASCII, spaces and tabs counts as absent.
+RangeDecision parse_range_header(std::optional<std::string_view> value, std::uint64_t size);
+
 }  // namespace oxlet

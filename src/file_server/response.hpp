@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -24,14 +25,17 @@ struct FileBody {
   std::uint64_t length = 0;
 };
 
-// A body of unknown length. `start` sets its producer going and gives the
-// receiving end of the producer's channel; the connection calls it once, only
-// when the body is really sent (never for HEAD), and drops the receiver when
-// the client goes away, which stops the producer. The headers carry no
-// length: the connection sends the body chunked, or close-delimited to an
-// HTTP/1.0 client, and cuts the connection when the stream ends as broken.
+// A body produced while it is sent. `start` sets its producer going and
+// gives the receiving end of the producer's channel; the connection calls it
+// once, only when the body is really sent (never for HEAD), and drops the
+// receiver when the client goes away, which stops the producer. With a
+// `length`, the headers carry it as Content-Length and the stream must bring
+// exactly that many bytes; without, the connection sends the body chunked,
+// or close-delimited to an HTTP/1.0 client. A stream that ends as broken, or
+// short of its length, cuts the connection.
 struct StreamBody {
   std::move_only_function<ChunkReceiver()> start;
+  std::optional<std::uint64_t> length;
 };
 
 struct Response {

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -28,6 +30,9 @@
 
 #include "archive/zip_sizes.hpp"
 #include "support/sandbox.hpp"
+#include "support/shared_mapping.hpp"
+#include "support/unreadable_file.hpp"
+#include "support/varied_bytes.hpp"
 
 namespace oxlet {
 namespace {
@@ -38,6 +43,7 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 using test::read_file;
 using test::Sandbox;
+using test::varied_bytes;
 using test::wait_for;
 
 constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
@@ -138,18 +144,31 @@ int filesystem_root() {
   return fd;
 }
 
+std::span<const int> roots_for_test() {
+  static const int roots[] = {filesystem_root()};
+  return roots;
+}
+
+// Every large file counts as settled: it goes from the page cache, and its
+// checksum may be remembered.
+ZipOptions settled_options(ChecksumCache& checksums = ChecksumCache::shared()) {
+  ZipOptions options;
+  options.checksums = &checksums;
+  options.settled = [](int, const FileIdentity&) { return true; };
+  return options;
+}
+
 std::expected<void, std::string> write_zip(const ArchivePlan& plan, ChunkSender sender,
-                                           ChecksumCache& checksums = ChecksumCache::shared()) {
-  const int roots[] = {filesystem_root()};
-  return write_zip(plan, roots, std::move(sender), checksums);
+                                           const ZipOptions& options = settled_options()) {
+  return write_zip(plan, roots_for_test(), std::move(sender), options);
 }
 
 Written write_archive(const ArchivePlan& plan, bool keep = true,
-                      ChecksumCache& checksums = ChecksumCache::shared()) {
+                      const ZipOptions& options = settled_options()) {
   auto channel = make_chunk_channel();
   Written out;
   std::thread writer([&, sender = std::move(channel.sender)]() mutable {
-    out.result = write_zip(plan, std::move(sender), checksums);
+    out.result = write_zip(plan, std::move(sender), options);
   });
   asio::io_context io;
   asio::co_spawn(io, consume(std::move(channel.receiver), out, keep), asio::detached);
@@ -158,12 +177,16 @@ Written write_archive(const ArchivePlan& plan, bool keep = true,
   return out;
 }
 
-// The file at `path`, named below "/" without a link on the way.
+// The file at `path` as it is now, named below "/" without a link on the
+// way.
 ArchiveRecord file_record(std::string name, const fs::path& path,
                           std::optional<UnixTime> time = std::nullopt) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return {.archive_name = std::move(name),
           .path = fs::weakly_canonical(path).relative_path().native(),
-          .modification_time = time};
+          .modification_time = time,
+          .identity = file_identity(st)};
 }
 
 ArchiveRecord folder_record(std::string name, std::optional<UnixTime> time = std::nullopt) {
@@ -195,18 +218,6 @@ Ran run(const std::string& command) {
     output.append(buffer, n);
   const int status = ::pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-std::string varied_bytes(std::size_t size) {
-  std::string out(size, '\0');
-  std::uint64_t x = 0x9E3779B97F4A7C15;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
 }
 
 // ---- The tests.
@@ -258,23 +269,27 @@ TEST(ZipUnixTime, WholeSecondsThatReadersTakeAsSigned32Bits) {
   }
 }
 
-// What the archive scan estimates from zip_entry_size is what the writer
-// writes: exactly for files, never less for folders.
-TEST(ZipWriter, SizesAreWhatTheEstimateSays) {
+// The archive's length is known from its plan, by the sizes the archive
+// scan adds up too.
+TEST(ZipWriter, SizesAreWhatThePlanSays) {
   Sandbox box;
-  std::uint64_t files_estimate = kZipEndRecordSize;
+  std::uint64_t files_size = kZipEndRecordSize;
   ArchivePlan files;
   for (const auto& [name, size] : {std::pair<std::string, std::size_t>{"a", 0},
                                    {"папка/файл с длинным именем.txt", 70'000},
                                    {"b.bin", 3}}) {
     files.push_back(file_record(name, box.write("f" + std::to_string(size), varied_bytes(size))));
-    files_estimate += zip_entry_size(name.size()) + size;
+    files_size += zip_entry_size(name.size(), false) + size;
   }
-  EXPECT_EQ(write_archive(files).bytes.size(), files_estimate);
+  EXPECT_EQ(write_archive(files).bytes.size(), files_size);
+  EXPECT_EQ(zip_archive_size(files), files_size);
 
-  const auto folders = write_archive({folder_record("A"), folder_record("папка/")});
-  EXPECT_LE(folders.bytes.size(),
-            kZipEndRecordSize + zip_entry_size(1) + zip_entry_size(std::string("папка").size()));
+  // A folder's name is written with its "/", whether the plan has it or not.
+  const ArchivePlan folders = {folder_record("A"), folder_record("папка/")};
+  const std::uint64_t folders_size = kZipEndRecordSize + zip_entry_size(2, true) +
+                                     zip_entry_size(std::string("папка/").size(), true);
+  EXPECT_EQ(write_archive(folders).bytes.size(), folders_size);
+  EXPECT_EQ(zip_archive_size(folders), folders_size);
 }
 
 TEST(ZipWriter, EmptyFolderArchiveIsExact) {
@@ -346,10 +361,10 @@ TEST(ZipWriter, FileDataIsFollowedByItsCrcAndSizes) {
   EXPECT_EQ(get32(bytes, file_central + 42), file_header);
 }
 
-// A large file archived again is not read for its checksum while it is as it
-// was; one written in place since, even with its modification time put back,
-// is read again. A file changed too shortly before its checksum is not
-// remembered at all.
+// A large settled file archived again is not read for its checksum while it
+// is as it was; one written in place since, even with its modification time
+// put back, is read again. A file changed too shortly before its checksum is
+// not remembered at all.
 TEST(ZipWriter, RemembersTheChecksumOfALargeFileOnlyWhileItIsUnchanged) {
   Sandbox box;
   const std::string first = varied_bytes(2 * kSpanThreshold + 5);
@@ -364,7 +379,7 @@ TEST(ZipWriter, RemembersTheChecksumOfALargeFileOnlyWhileItIsUnchanged) {
   {  // Changed just now, against the usual settling time: never remembered.
     ChecksumCache checksums;
     for (int i = 0; i < 2; ++i) {
-      const auto written = write_archive(plan, true, checksums);
+      const auto written = write_archive(plan, true, settled_options(checksums));
       ASSERT_TRUE(written.result.has_value()) << written.result.error();
       EXPECT_EQ(get32(written.bytes, crc_at), crc_of(first));
     }
@@ -374,10 +389,10 @@ TEST(ZipWriter, RemembersTheChecksumOfALargeFileOnlyWhileItIsUnchanged) {
 
   ChecksumCache checksums(16, 20ms);
   std::this_thread::sleep_for(60ms);  // well past the settling time and a clock tick
-  const auto once = write_archive(plan, true, checksums);
+  const auto once = write_archive(plan, true, settled_options(checksums));
   ASSERT_TRUE(once.result.has_value()) << once.result.error();
   EXPECT_EQ(checksums.size(), 1u);
-  const auto again = write_archive(plan, true, checksums);
+  const auto again = write_archive(plan, true, settled_options(checksums));
   ASSERT_TRUE(again.result.has_value()) << again.result.error();
   EXPECT_EQ(checksums.hits(), 1u);
   EXPECT_EQ(again.bytes, once.bytes);
@@ -396,75 +411,85 @@ TEST(ZipWriter, RemembersTheChecksumOfALargeFileOnlyWhileItIsUnchanged) {
     ASSERT_EQ(::futimens(fd, times), 0);
     ::close(fd);
   }
-  const auto changed = write_archive(plan, true, checksums);
+  // Planned again, as the next request's scan would.
+  const ArchivePlan replanned = {file_record("big.bin", path)};
+  const auto changed = write_archive(replanned, true, settled_options(checksums));
   ASSERT_TRUE(changed.result.has_value()) << changed.result.error();
   EXPECT_EQ(checksums.hits(), 1u);
   EXPECT_EQ(get32(changed.bytes, crc_at), crc_of(second));
   EXPECT_EQ(changed.bytes.substr(30 + 7 + 9, second.size()), second);
 }
 
-// A deleted file, a named pipe (whose open would block), a device (which would
-// stream forever) and a folder are all left out; the rest is written.
-TEST(ZipWriter, WhatCannotBeOpenedAsARegularFileIsLeftOut) {
+// The archive's length was promised before its first byte: a file that is
+// gone, is no longer a regular file (a named pipe, whose open must not
+// block; a device, which would stream forever; a folder), or is not the one
+// the scan saw stops the writer before its data, and the stream ends as
+// broken. Nothing is left out or cut to fit.
+TEST(ZipWriter, AFileThatIsNotAsPlannedStopsTheWriter) {
   Sandbox box;
-  const auto gone = box.write("gone.txt", "soon deleted");
-  const auto fifo = box / "pipe";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const ArchivePlan plan = {
-      file_record("first.txt", box.write("first.txt", "1")),
-      file_record("gone.txt", gone),
-      file_record("pipe", fifo),
-      file_record("zero", "/dev/zero"),
-      file_record("folder", box.mkdir("folder")),
-      file_record("last.txt", box.write("last.txt", "22")),
+  const auto path = box / "file.bin";
+  const std::string small = "as planned";
+  const std::string large = varied_bytes(kSpanThreshold + 100);
+  auto replace = [&](const fs::path& with) {
+    fs::remove_all(path);
+    fs::rename(with, path);
   };
-  fs::remove(gone);
-
-  // Should the writer wait on the pipe, give it a writer so the test ends.
-  std::atomic<bool> done = false;
-  bool rescued = false;
-  std::thread watchdog([&] {
-    if (wait_for([&] { return done.load(); }, 10s)) return;
-    rescued = true;
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-  });
-  const auto written = write_archive(plan);
-  done = true;
-  watchdog.join();
-  EXPECT_FALSE(rescued) << "the writer waited on the named pipe";
-
-  ASSERT_TRUE(written.result.has_value()) << written.result.error();
-  EXPECT_EQ(central_names(written.bytes), (std::vector<std::string>{"first.txt", "last.txt"}));
-  EXPECT_EQ(end_record(written.bytes).count, 2u);
-  EXPECT_EQ(written.bytes.size(),
-            (30 + 9 + 9 + 1 + 16) + (30 + 8 + 9 + 2 + 16) + (46 + 9 + 9) + (46 + 8 + 9) + 22);
+  struct Case {
+    const char* name;
+    const std::string* planned;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"gone", &small, [&] { fs::remove(path); }},
+      {"a named pipe now", &small,
+       [&] {
+         fs::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       }},
+      {"a folder now", &small, [&] { replace(box.mkdir("folder")); }},
+      {"grown", &small, [&] { box.write("file.bin", small + "!"); }},
+      {"shrunk", &large, [&] { box.write("file.bin", large.substr(1)); }},
+      {"rewritten, same size", &large,
+       [&] { box.write("file.bin", std::string(large.size(), 'x')); }},
+      {"another file in its place", &small, [&] { replace(box.write("other.bin", small)); }},
+  };
+  for (const ZipOptions& options : {settled_options(), ZipOptions{}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(path);
+      box.write("file.bin", *c.planned);
+      const ArchivePlan plan = {file_record("first.txt", box.write("first.txt", "1")),
+                                file_record("file.bin", path)};
+      std::this_thread::sleep_for(5ms);  // a time tick, for the rewrite
+      c.change();
+      const auto written = write_archive(plan, true, options);
+      ASSERT_FALSE(written.result.has_value());
+      EXPECT_EQ(written.result.error(),
+                "cannot read " + plan[1].path + ": changed since the archive was planned");
+      EXPECT_EQ(written.end, asio::error::connection_aborted);
+      EXPECT_LT(written.bytes.size(), zip_archive_size(plan));
+    }
+  }
+  // A device planned as such is no regular file either.
+  const auto device = write_archive({file_record("zero", "/dev/zero")});
+  ASSERT_FALSE(device.result.has_value());
+  EXPECT_EQ(device.end, asio::error::connection_aborted);
 }
 
 // A read that fails would otherwise end the entry early under a matching CRC:
 // a truncated file in an archive that checks clean.
 TEST(ZipWriter, ReadErrorStopsTheWriterBeforeTheCentralDirectory) {
-  // /proc/self/mem is a regular file whose first page cannot be read.
-  {
-    const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    struct stat st {};
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    char byte;
-    EXPECT_EQ(::pread(fd, &byte, 1, 0), -1);
-    EXPECT_EQ(errno, EIO);
-    ::close(fd);
-  }
+  const std::optional<fs::path> unreadable = test::unreadable_regular_file();
+  if (!unreadable) GTEST_SKIP() << "no regular file here whose reads fail";
   Sandbox box;
   const auto written = write_archive({
       file_record("before.bin", box.write("before.bin", varied_bytes(100'000))),
-      file_record("mem.bin", "/proc/self/mem"),
+      file_record("unreadable.bin", *unreadable),
       file_record("after.txt", box.write("after.txt", "never")),
   });
   ASSERT_FALSE(written.result.has_value());
   EXPECT_EQ(written.result.error(),
-            "cannot read " + file_record("", "/proc/self/mem").path + ": Input/output error");
+            "cannot read " + file_record("", *unreadable).path + ": Input/output error");
   // The stream ends with the last full chunk before the failed read, and
   // ends as broken.
   EXPECT_EQ(written.end, asio::error::connection_aborted);
@@ -634,6 +659,239 @@ print("\n".join(sorted(lines)))
   const auto bsdtar = run("bsdtar -tf " + archive);
   EXPECT_EQ(bsdtar.status, 0) << bsdtar.output;
   EXPECT_EQ(bsdtar.output, listing);
+}
+
+// The archive of an unchanged plan is the same every time, and any stretch
+// of it written on its own is exactly those bytes of the whole: whether its
+// large files go from the page cache or are read into chunks, whether their
+// checksums are remembered, wherever the stretch starts and ends.
+TEST(ZipWriter, AnyRangeIsThoseBytesOfTheWholeArchive) {
+  Sandbox box;
+  const std::string big = varied_bytes(2 * kSpanThreshold + 777);
+  const std::string large = varied_bytes(kSpanThreshold + 5);
+  const ArchivePlan plan = {
+      folder_record("top/", UnixTime{1735689599, 0}),
+      file_record("top/small.txt", box.write("small.txt", "small file"), UnixTime{1700000000, 0}),
+      file_record("top/big.bin", box.write("big.bin", big)),
+      file_record("top/empty", box.write("empty", "")),
+      folder_record("top/sub"),
+      file_record("top/sub/large.bin", box.write("large.bin", large)),
+      file_record("top/sub/last.txt", box.write("last.txt", varied_bytes(70'000))),
+  };
+  const std::uint64_t total = zip_archive_size(plan);
+  // Where things are: the big file's data starts after two headers.
+  const std::uint64_t big_data = (30 + 4 + 9) + (30 + 13 + 9 + 10 + 16) + (30 + 11 + 9);
+  const std::uint64_t central =
+      total - kZipEndRecordSize - 7 * (46 + 9) - (4 + 13 + 11 + 9 + 8 + 17 + 16);
+  struct Window {
+    const char* name;
+    std::uint64_t first;
+    std::uint64_t end;
+  };
+  const Window windows[] = {
+      {"the first byte", 0, 1},
+      {"the whole archive", 0, total},
+      {"inside a header", 5, 40},
+      {"from the big file's data on", big_data, total},
+      {"inside the big file, across a stretch", big_data + kSpanThreshold - 10,
+       big_data + kSpanThreshold + 10},
+      {"the big file's last byte and its descriptor", big_data + big.size() - 1,
+       big_data + big.size() + 16},
+      {"from the middle of the big file past the large one", big_data + 1000, central - 100},
+      {"the central directory", central, total - kZipEndRecordSize},
+      {"from the last data on", central - 10, total},
+      {"the last byte", total - 1, total},
+  };
+
+  ChecksumCache checksums(16, 0ms);
+  ZipOptions read_into_chunks;
+  read_into_chunks.checksums = &checksums;
+  read_into_chunks.settled = [](int, const FileIdentity&) { return false; };
+  const auto whole = write_archive(plan, true, read_into_chunks);
+  ASSERT_TRUE(whole.result.has_value()) << whole.result.error();
+  ASSERT_EQ(whole.bytes.size(), total);
+  EXPECT_EQ(checksums.size(), 0u) << "an unsettled file's checksum was remembered";
+  EXPECT_EQ(get32(whole.bytes, central), 0x02014b50u);
+
+  for (const auto& [options_name, options] :
+       {std::pair{"read into chunks", read_into_chunks},
+        std::pair{"from the page cache", settled_options(checksums)},
+        std::pair{"from the page cache, checksums remembered", settled_options(checksums)}}) {
+    for (const auto& w : windows) {
+      SCOPED_TRACE(std::string(options_name) + ": " + w.name);
+      ZipOptions ranged = options;
+      ranged.range = {w.first, w.end};
+      const auto part = write_archive(plan, true, ranged);
+      ASSERT_TRUE(part.result.has_value()) << part.result.error();
+      EXPECT_EQ(part.end, asio::error::eof);
+      EXPECT_TRUE(part.bytes == whole.bytes.substr(w.first, w.end - w.first));
+    }
+  }
+  EXPECT_GT(checksums.hits(), 0u);
+}
+
+// Checksums lie in the descriptors and the central directory, so a range
+// that holds neither for a file does not read that file at all, while one
+// that reaches the central directory reads every file, and finds it changed.
+TEST(ZipWriter, ARangeReadsOnlyTheFilesItsBytesNeed) {
+  Sandbox box;
+  const auto gone = box.write("gone.bin", varied_bytes(1000));
+  const ArchivePlan plan = {file_record("gone.bin", gone),
+                            file_record("kept.bin", box.write("kept.bin", varied_bytes(1000)))};
+  const auto whole = write_archive(plan);
+  ASSERT_TRUE(whole.result.has_value());
+  fs::remove(gone);
+  const std::uint64_t kept_data = (30 + 8 + 9) + 1000 + 16 + (30 + 8 + 9);
+
+  ZipOptions options;
+  options.range = {kept_data, kept_data + 1000 + 16};
+  const auto kept = write_archive(plan, true, options);
+  ASSERT_TRUE(kept.result.has_value()) << kept.result.error();
+  EXPECT_TRUE(kept.bytes == whole.bytes.substr(kept_data, 1016));
+
+  options.range = {kept_data, zip_archive_size(plan)};
+  const auto with_directory = write_archive(plan, true, options);
+  ASSERT_FALSE(with_directory.result.has_value());
+  EXPECT_EQ(with_directory.end, asio::error::connection_aborted);
+  EXPECT_TRUE(with_directory.bytes.empty());
+}
+
+// Only large files that are settled go from the page cache, and only their
+// checksums are remembered; the others are read into chunks every time.
+TEST(ZipWriter, OnlySettledLargeFilesGoFromThePageCache) {
+  Sandbox box;
+  const ArchivePlan plan = {file_record("big.bin", box.write("big.bin", varied_bytes(3 << 20))),
+                            file_record("small.bin", box.write("small.bin", varied_bytes(1000)))};
+  std::vector<int> asked;
+  for (const bool settled : {false, true}) {
+    SCOPED_TRACE(settled);
+    ChecksumCache checksums(16, 0ms);
+    ZipOptions options;
+    options.checksums = &checksums;
+    options.settled = [&](int fd, const FileIdentity& file) {
+      asked.push_back(fd);
+      EXPECT_EQ(file, plan[0].identity);
+      return settled;
+    };
+    for (int round = 0; round < 2; ++round) {
+      const auto written = write_archive(plan, true, options);
+      ASSERT_TRUE(written.result.has_value()) << written.result.error();
+      const auto stretches =
+          std::count(written.chunk_is_file.begin(), written.chunk_is_file.end(), true);
+      EXPECT_EQ(stretches, settled ? 3 : 0);
+    }
+    EXPECT_EQ(checksums.size(), settled ? 1u : 0u);
+    EXPECT_EQ(checksums.hits(), settled ? 1u : 0u);
+  }
+  EXPECT_EQ(asked.size(), 4u) << "asked about a small file";
+}
+
+// A file rewritten through a shared writable mapping keeps its times while
+// its pages stay dirty. Stores made while the archive is being written must
+// not put bytes under a checksum taken of others: what goes out is what was
+// checksummed. The file is the test's own, wherever the temporary folder is
+// (tmpfs or a disk); freshly written, it is not settled either way.
+TEST(ZipWriter, AFileRewrittenThroughASharedMappingKeepsItsChecksum) {
+  Sandbox box;
+  const std::size_t size = 4 << 20;
+  const auto path = box.write("mapped.bin", std::string(size, 'a'));
+  const test::SharedMapping mapping(path, size);
+  char* const bytes = mapping.bytes();
+  ASSERT_NE(bytes, nullptr);
+  // Every page dirty now: later stores move no time.
+  std::memset(bytes, 'b', size);
+  const ArchivePlan plan = {file_record("mapped.bin", path)};
+
+  auto channel = make_chunk_channel();
+  std::expected<void, std::string> result;
+  std::thread writer([&, sender = std::move(channel.sender)]() mutable {
+    result = write_zip(plan, roots_for_test(), std::move(sender), ZipOptions{});
+  });
+  // Between every two chunks, the whole file changes again, as a database
+  // writing into its mapping would.
+  std::string archive;
+  char next = 'c';
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, chunk] =
+              co_await channel.receiver.async_receive(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          std::memset(bytes, next, size);
+          next = next == 'z' ? 'c' : static_cast<char>(next + 1);
+          if (const FileSpan* span = chunk.file()) {
+            std::string read(span->length, '\0');
+            ::pread(span->file->get(), read.data(), read.size(), static_cast<off_t>(span->offset));
+            archive += read;
+          } else {
+            archive += chunk.bytes();
+          }
+        }
+      },
+      asio::detached);
+  io.run();
+  writer.join();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_EQ(archive.size(), zip_archive_size(plan));
+  const auto saved = box.write("mapped.zip", archive);
+  const auto unzip = run("unzip -t " + quoted(saved));
+  EXPECT_EQ(unzip.status, 0) << unzip.output;
+  EXPECT_THAT(unzip.output, testing::HasSubstr("No errors detected"));
+}
+
+TEST(SettledFile, OnlyTimeKeepingFileSystemsAfterTheWritebackTime) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const std::int64_t now = 1000 * kSecond;
+  const auto settle = std::chrono::seconds(40);
+  struct Case {
+    const char* name;
+    std::int64_t type;
+    std::int64_t changed;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"ext4, changed long ago", 0xEF53, 10 * kSecond, true},
+      {"ext4, changed just within the time", 0xEF53, now - 40 * kSecond, false},
+      {"ext4, changed just before it", 0xEF53, now - 40 * kSecond - 1, true},
+      {"ext4, changed in the future", 0xEF53, now + kSecond, false},
+      {"xfs", 0x58465342, 10 * kSecond, true},
+      {"btrfs", 0x9123683E, 10 * kSecond, true},
+      {"f2fs", 0xF2F52010, 10 * kSecond, true},
+      {"tmpfs", 0x01021994, 10 * kSecond, false},
+      {"FUSE", 0x65735546, 10 * kSecond, false},
+      {"NFS", 0x6969, 10 * kSecond, false},
+      {"CIFS", 0xFF534D42, 10 * kSecond, false},
+      {"SMB2", 0xFE534D42, 10 * kSecond, false},
+      {"FAT", 0x4d44, 10 * kSecond, false},
+      {"exFAT", 0x2011BAB0, 10 * kSecond, false},
+      {"overlay", 0x794c7630, 10 * kSecond, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_settled(c.type, c.changed, now, settle), c.settled) << c.name;
+  }
+
+  // The kernel's own expiry and writeback interval, plus the margin.
+  auto centiseconds = [](const char* name) {
+    return std::chrono::milliseconds(std::stoll(read_file(fs::path("/proc/sys/vm") / name)) * 10);
+  };
+  EXPECT_EQ(settle_time(), centiseconds("dirty_expire_centisecs") +
+                               centiseconds("dirty_writeback_centisecs") + std::chrono::seconds(5));
+
+  // A file written just now is settled nowhere.
+  Sandbox box;
+  for (const fs::path& folder : {box.path(), fs::path("/dev/shm")}) {
+    if (!fs::is_directory(folder)) continue;
+    std::string name = (folder / "oxlet-settled-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_FALSE(settled_check()(fd, file_identity(st))) << folder;
+    ::close(fd);
+    fs::remove(name);
+  }
 }
 
 // Memory per archive stays at the channel's 16 chunks whatever the archive's

@@ -17,19 +17,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "archive/file_identity.hpp"
 #include "archive/zip_sizes.hpp"
+#include "archive/zip_writer.hpp"
 #include "file_server/served_fixture.hpp"
 #include "file_server/server.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_client.hpp"
 #include "support/sandbox.hpp"
 #include "support/subprocess.hpp"
+#include "support/unreadable_file.hpp"
 
 namespace oxlet {
 namespace {
@@ -97,28 +102,6 @@ struct Client : test::HttpClient {
   explicit Client(std::uint16_t port) : HttpClient(port, 20s) {}
 };
 
-// The body of a chunked message, and whether its last chunk arrived.
-struct Dechunked {
-  std::string body;
-  bool complete = false;
-};
-
-Dechunked dechunk(std::string_view wire) {
-  Dechunked out;
-  for (;;) {
-    const auto line_end = wire.find("\r\n");
-    if (line_end == std::string_view::npos) return out;
-    const std::size_t size = std::stoul(std::string(wire.substr(0, line_end)), nullptr, 16);
-    if (size == 0) {
-      out.complete = wire.substr(line_end) == "\r\n\r\n";
-      return out;
-    }
-    if (wire.size() < line_end + 2 + size + 2) return out;
-    out.body.append(wire.substr(line_end + 2, size));
-    wire.remove_prefix(line_end + 2 + size + 2);
-  }
-}
-
 std::string get(std::string_view target, std::string_view version = "HTTP/1.1") {
   return "GET " + std::string(target) + " " + std::string(version) + "\r\nHost: x\r\n\r\n";
 }
@@ -180,6 +163,46 @@ Names check_with_readers(const fs::path& archive) {
   for (const auto& line : lines) python_names.push_back(line.substr(0, line.find('\t')));
   EXPECT_EQ(tar_names, python_names);
   return lines;
+}
+
+// The entity tag follows every part of the plan that the bytes depend on.
+TEST(ArchiveEtag, ChangesWithEveryPartOfThePlan) {
+  const ArchivePlan plan = {
+      {.archive_name = "d/",
+       .modification_time = UnixTime{1, 2},
+       .identity = {.device = 1, .inode = 2, .modified = 3, .changed = 4},
+       .is_folder = true},
+      {.archive_name = "d/a.txt",
+       .path = "d/a.txt",
+       .modification_time = UnixTime{3, 4},
+       .identity = {.device = 1, .inode = 5, .size = 3, .modified = 6, .changed = 7}},
+  };
+  const std::string etag = archive_etag(plan);
+  EXPECT_EQ(archive_etag(plan), etag);
+  ArchivePlan elsewhere = plan;
+  elsewhere[1].path = "other/a.txt";  // where it is read is not what it holds
+  elsewhere[1].root = 1;
+  EXPECT_EQ(archive_etag(elsewhere), etag);
+
+  const std::pair<const char*, std::function<void(ArchivePlan&)>> changes[] = {
+      {"name", [](ArchivePlan& p) { p[1].archive_name = "d/b.txt"; }},
+      {"time", [](ArchivePlan& p) { p[1].modification_time->nanoseconds += 1; }},
+      {"no time", [](ArchivePlan& p) { p[0].modification_time.reset(); }},
+      {"size", [](ArchivePlan& p) { p[1].identity.size += 1; }},
+      {"device", [](ArchivePlan& p) { p[1].identity.device += 1; }},
+      {"inode", [](ArchivePlan& p) { p[1].identity.inode += 1; }},
+      {"modified", [](ArchivePlan& p) { p[1].identity.modified += 1; }},
+      {"changed", [](ArchivePlan& p) { p[1].identity.changed += 1; }},
+      {"folder", [](ArchivePlan& p) { p[0].is_folder = false; }},
+      {"one record less", [](ArchivePlan& p) { p.pop_back(); }},
+      {"a record more", [](ArchivePlan& p) { p.push_back(p[0]); }},
+      {"order", [](ArchivePlan& p) { std::swap(p[0], p[1]); }},
+  };
+  for (const auto& [name, change] : changes) {
+    ArchivePlan changed = plan;
+    change(changed);
+    EXPECT_NE(archive_etag(changed), etag) << name;
+  }
 }
 
 // ---- The server over a tree.
@@ -338,22 +361,23 @@ TEST_F(Archives, RefusalsComeAsPlainTextBeforeAnyArchiveByte) {
     EXPECT_EQ(downloads(id), 0u) << id;
   }
 
-  // An item scanned before a later refusal stays counted.
+  // A refused archive counts nothing, not even the items scanned before the
+  // refusal: nothing was downloaded.
   ASSERT_TRUE(client.send(get("/files?id=browse&sel=photos&sel=almost")));
   auto refused = client.reply();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413u);
-  EXPECT_EQ(downloads("photos"), 1u);
+  EXPECT_EQ(downloads("photos"), 0u);
   EXPECT_EQ(downloads("almost"), 0u);
 }
 
-// The estimate is the writer's own arithmetic (checked against what it
-// writes in the writer's tests), so the largest archive that passes ends one
-// byte below 2^32.
+// The scan's size is the writer's own arithmetic (checked against what it
+// writes below and in the writer's tests), so the largest archive that
+// passes ends one byte below 2^32.
 TEST_F(Archives, SizeLimitHoldsToTheByte) {
   Scratch scratch;
   const std::string name = "edge.bin";
-  const std::uint64_t largest = k4GiB - 1 - kZipEndRecordSize - zip_entry_size(name.size());
+  const std::uint64_t largest = k4GiB - 1 - kZipEndRecordSize - zip_entry_size(name.size(), false);
   make_sparse(scratch.path() / name, largest);
   add("edge", scratch.path() / name, false);
   start();
@@ -407,7 +431,7 @@ TEST_F(Archives, EntryAndDirectoryEntryLimitsAreExact) {
   EXPECT_EQ(refusal(), "413 в папке слишком много записей (больше 200000) — скачайте её частями");
 }
 
-TEST_F(Archives, HeadCountsOnceAndStartsNoWriter) {
+TEST_F(Archives, HeadAnswersTheSameHeadersCountsNothingAndStartsNoWriter) {
   box_.write("small.txt", "small file content");
   add("small", "small.txt", false);
   start();
@@ -419,31 +443,44 @@ TEST_F(Archives, HeadCountsOnceAndStartsNoWriter) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200u);
   EXPECT_EQ(head->header("Content-Type"), "application/zip");
-  EXPECT_EQ(head->header("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(head->header("Content-Length"), "<absent>");
+  EXPECT_EQ(head->header("Transfer-Encoding"), "<absent>");
   auto next = client.reply();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "small file content");
-  EXPECT_EQ(downloads("photos"), 1u);
+  EXPECT_EQ(downloads("photos"), 0u);
   EXPECT_TRUE(wait_for([&] { return writers_done(); }));
+
+  ASSERT_TRUE(client.send(get("/files?id=photos&zip=1")));
+  auto got = client.reply();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->complete);
+  EXPECT_EQ(got->headers.size(), head->headers.size());
+  for (const char* name : {"Content-Length", "ETag", "Accept-Ranges", "Content-Disposition"}) {
+    EXPECT_EQ(got->header(name), head->header(name)) << name;
+  }
+  EXPECT_EQ(std::to_string(got->body.size()), head->header("Content-Length"));
+  EXPECT_EQ(downloads("photos"), 1u);
 }
 
-TEST_F(Archives, ChunkedForHttp11AndCloseDelimitedForHttp10) {
+TEST_F(Archives, LengthFramedForHttp11AndHttp10) {
   start();
-  Client chunked(port_);
-  ASSERT_TRUE(chunked.send(get("/files?id=photos&zip=1")));
-  auto reply = chunked.head();
+  Client client(port_);
+  ASSERT_TRUE(client.send(get("/files?id=photos&zip=1")));
+  auto reply = client.reply();
   ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->complete);
   std::vector<std::string> names;
   for (const auto& [name, value] : reply->headers) names.push_back(name);
-  EXPECT_EQ(names, (Names{"Content-Type", "X-Content-Type-Options", "Content-Disposition",
-                          "Transfer-Encoding", "Date"}));
-  while (!dechunk(chunked.buffer()).complete) ASSERT_GT(chunked.fill(), 0);
-  const std::string body = dechunk(chunked.buffer()).body;
+  EXPECT_EQ(names, (Names{"Content-Type", "X-Content-Type-Options", "Accept-Ranges",
+                          "Content-Disposition", "ETag", "Content-Length", "Date"}));
+  EXPECT_EQ(reply->header("Accept-Ranges"), "bytes");
+  // A strong entity tag: 16 hexadecimal digits in quotes.
+  EXPECT_EQ(reply->header("ETag").size(), 18u);
+  EXPECT_EQ(reply->header("ETag").front(), '"');
+  const std::string body = reply->body;
   // The connection stays open for the next request.
-  chunked.buffer().clear();
-  ASSERT_TRUE(chunked.send(get("/files?id=nothing")));
-  auto next = chunked.reply();
+  ASSERT_TRUE(client.send(get("/files?id=nothing")));
+  auto next = client.reply();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 404u);
 
@@ -452,6 +489,7 @@ TEST_F(Archives, ChunkedForHttp11AndCloseDelimitedForHttp10) {
   auto old_reply = old.head();
   ASSERT_TRUE(old_reply);
   EXPECT_EQ(old_reply->header("Transfer-Encoding"), "<absent>");
+  EXPECT_EQ(old_reply->header("Content-Length"), std::to_string(body.size()));
   EXPECT_EQ(old_reply->header("Connection"), "close");
   EXPECT_EQ(old.read_to_end(), 0);
   EXPECT_TRUE(old.buffer() == body);
@@ -459,34 +497,251 @@ TEST_F(Archives, ChunkedForHttp11AndCloseDelimitedForHttp10) {
   EXPECT_EQ(check_with_readers(file).size(), 11u);
 }
 
+// The length announced is the length written, for every shape of archive:
+// a folder of names of every length a file system allows, an empty folder,
+// names far longer than one segment, selections and items.
+TEST_F(Archives, TheLengthAnnouncedIsTheLengthWritten) {
+  Scratch scratch;
+  const fs::path names = scratch.path() / "names";
+  fs::create_directories(names);
+  for (std::size_t length = 1; length <= 255; ++length) {
+    std::ofstream(names / std::string(length, 'n')) << std::string(length % 7, 'x');
+  }
+  // 127 two-byte letters: 254 bytes.
+  std::string cyrillic;
+  for (int i = 0; i < 127; ++i) cyrillic += "ж";
+  std::ofstream(names / cyrillic) << "ж";
+  fs::create_directories(scratch.path() / "empty");
+  fs::path deep = scratch.path() / "deep";
+  for (char c : std::string("abcdef")) deep /= std::string(200, c);
+  fs::create_directories(deep);
+  std::ofstream(deep / "leaf.txt") << "leaf";
+  std::ofstream(scratch.path() / "lone.bin") << std::string(5000, 'l');
+  add("scratch", scratch.path(), true, "scratch");
+  add("names", names, true);
+  add("empty", scratch.path() / "empty", true);
+  add("lone", scratch.path() / "lone.bin", false);
+  start();
+
+  const std::string cases[] = {
+      "id=names&zip=1",
+      "id=empty&zip=1",
+      "id=scratch&path=deep&zip=1",
+      "id=scratch&zip=1",
+      "id=scratch&sel=empty&sel=lone.bin&sel=deep",
+      "id=scratch&path=names&sel=n&sel=" + std::string(255, 'n'),
+      "id=browse&sel=lone&sel=empty&sel=names",
+      "id=browse&sel=lone",
+  };
+  Client client(port_);
+  for (const auto& query : cases) {
+    SCOPED_TRACE(query);
+    ASSERT_TRUE(client.send("HEAD /files?" + query + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto head = client.reply(true);
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->status, 200u);
+    ASSERT_TRUE(client.send(get("/files?" + query)));
+    auto got = client.reply();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200u);
+    EXPECT_TRUE(got->complete);
+    EXPECT_EQ(std::to_string(got->body.size()), head->header("Content-Length"));
+    const fs::path file = box_.write("shape.zip", got->body);
+    const auto unzip = run_tool({"unzip", "-tq", file.string()});
+    EXPECT_EQ(unzip.exit_code, 0) << unzip.out << unzip.err;
+  }
+}
+
+// The archive of an unchanged tree is the same, byte for byte, under the
+// same ETag; every change to what it holds gives another ETag.
+TEST_F(Archives, SameTreeSameBytesAndEveryChangeAnotherEtag) {
+  start();
+  Client client(port_);
+  auto fetch_archive = [&] {
+    EXPECT_TRUE(client.send(get("/files?id=photos&zip=1")));
+    auto got = client.reply();
+    EXPECT_TRUE(got && got->complete);
+    return got ? *got : Reply{};
+  };
+  const Reply first = fetch_archive();
+  const Reply again = fetch_archive();
+  EXPECT_TRUE(again.body == first.body);
+  EXPECT_EQ(again.header("ETag"), first.header("ETag"));
+
+  const fs::path photos = root_ / "Photos";
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"same bytes written again", [&] { box_.write("Photos/a.txt", "lower a"); }},
+      {"other bytes, same size", [&] { box_.write("Photos/a.txt", "LOWER A"); }},
+      {"a file added", [&] { box_.write("Photos/sub/new.txt", "new"); }},
+      {"an empty folder added", [&] { fs::create_directory(photos / "sub/void"); }},
+      {"a file renamed", [&] { fs::rename(photos / "sub/new.txt", photos / "sub/old.txt"); }},
+      {"a file removed", [&] { fs::remove(photos / "sub/old.txt"); }},
+      {"made executable",
+       [&] { fs::permissions(photos / "B.txt", fs::perms::owner_exec, fs::perm_options::add); }},
+  };
+  std::set<std::string> seen = {first.header("ETag")};
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    std::this_thread::sleep_for(10ms);  // a tick of the file clock
+    change();
+    const Reply changed = fetch_archive();
+    EXPECT_TRUE(seen.insert(changed.header("ETag")).second) << changed.header("ETag");
+  }
+}
+
+// A single range is exactly those bytes of the whole archive; If-Range lets
+// it through only with the archive's own ETag. A download is counted by the
+// answer that carries the archive's first byte, nothing else.
+TEST_F(Archives, RangesAreThoseBytesOfTheWholeArchiveAndCountOnlyFromTheStart) {
+  box_.write("Photos/sub/big.bin", std::string(3 * 1024 * 1024 + 11, 'B'));
+  start();
+  Client client(port_);
+  ASSERT_TRUE(client.send(get("/files?id=photos&zip=1")));
+  const auto whole = client.reply();
+  ASSERT_TRUE(whole && whole->complete);
+  const std::string etag = whole->header("ETag");
+  const std::uint64_t length = whole->body.size();
+  const std::string last = std::to_string(length - 1);
+  const std::string total = std::to_string(length);
+  std::uint64_t counted = downloads("photos");
+  ASSERT_EQ(counted, 1u);
+
+  struct Case {
+    std::string range;
+    std::string if_range;  // empty: none
+    unsigned status;
+    std::uint64_t first = 0;  // of a 206
+    std::uint64_t last = 0;
+  };
+  const std::uint64_t inside_big = length / 2;
+  const Case cases[] = {
+      {"bytes=0-0", "", 206, 0, 0},
+      {"bytes=0-99", "", 206, 0, 99},
+      {"bytes=100-", "", 206, 100, length - 1},
+      {"bytes=-50", "", 206, length - 50, length - 1},
+      {"bytes=-" + std::to_string(length + 10), "", 206, 0, length - 1},
+      {"bytes=" + last + "-", "", 206, length - 1, length - 1},
+      {"bytes=5-" + std::to_string(length + 100), "", 206, 5, length - 1},
+      {"bytes=" + std::to_string(inside_big) + "-" + std::to_string(inside_big + 70'000), "", 206,
+       inside_big, inside_big + 70'000},
+      {"bytes=100-", etag, 206, 100, length - 1},
+      {"bytes=" + total + "-", "", 416},
+      {"bytes=-0", "", 416},
+      {"bytes=0-1,3-4", "", 200},
+      {"bytes=9-5", "", 200},
+      {"items=0-1", "", 200},
+      {"bytes=100-", "\"0123456789abcdef\"", 200},
+      {"bytes=100-", "W/" + etag, 200},
+      {"bytes=100-", "Sun, 06 Nov 1994 08:49:37 GMT", 200},
+      {"bytes=" + total + "-", "\"0123456789abcdef\"", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range + " / " + c.if_range);
+    std::string request = "GET /files?id=photos&zip=1 HTTP/1.1\r\nHost: x\r\nRange: " + c.range +
+                          "\r\n" + (c.if_range.empty() ? "" : "If-Range: " + c.if_range + "\r\n") +
+                          "\r\n";
+    ASSERT_TRUE(client.send(request));
+    const auto reply = client.reply();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, c.status);
+    EXPECT_TRUE(reply->complete);
+    if (c.status == 416) {
+      EXPECT_EQ(reply->header("Content-Range"), "bytes */" + total);
+      EXPECT_EQ(reply->body, "");
+    } else if (c.status == 206) {
+      EXPECT_EQ(reply->header("Content-Range"),
+                "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + total);
+      EXPECT_EQ(reply->header("ETag"), etag);
+      EXPECT_TRUE(reply->body == whole->body.substr(c.first, c.last - c.first + 1));
+      if (c.first == 0) ++counted;
+    } else {
+      EXPECT_EQ(reply->header("Content-Range"), "<absent>");
+      EXPECT_TRUE(reply->body == whole->body);
+      ++counted;
+    }
+    EXPECT_EQ(downloads("photos"), counted);
+  }
+
+  // HEAD never counts, with or without a range.
+  ASSERT_TRUE(
+      client.send("HEAD /files?id=photos&zip=1 HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\n\r\n"));
+  const auto head = client.reply(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 206u);
+  EXPECT_EQ(head->header("Content-Length"), "10");
+  EXPECT_EQ(downloads("photos"), counted);
+}
+
+// A large file that settled long ago on a time-keeping file system goes from
+// the page cache; ranges inside it are still exactly its bytes.
+TEST_F(Archives, RangesInsideASettledFileSentFromThePageCache) {
+  // Any large file the system has had for a while will do.
+  std::optional<fs::path> settled;
+  for (const char* candidate : {"/usr/bin/cmake", "/usr/bin/ninja", "/usr/bin/gdb",
+                                "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"}) {
+    std::error_code ec;
+    const fs::path path = fs::canonical(candidate, ec);
+    if (ec || fs::file_size(path, ec) < 2 * kSpanThreshold) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    const bool is = fd >= 0 && ::fstat(fd, &st) == 0 && settled_check()(fd, file_identity(st));
+    if (fd >= 0) ::close(fd);
+    if (is) {
+      settled = path;
+      break;
+    }
+  }
+  if (!settled) GTEST_SKIP() << "no settled large file on a time-keeping file system here";
+  add("settled", *settled, false, "settled.bin");
+  start();
+  Client client(port_);
+  ASSERT_TRUE(client.send(get("/files?id=browse&sel=settled")));
+  const auto whole = client.reply();
+  ASSERT_TRUE(whole && whole->complete);
+  EXPECT_TRUE(whole->body.substr(30 + 11 + 9, 4096) == read_file(*settled).substr(0, 4096));
+  const std::uint64_t length = whole->body.size();
+  for (const auto& [first, last] : {std::pair<std::uint64_t, std::uint64_t>{100, 200},
+                                    {kSpanThreshold - 5, kSpanThreshold + 5},
+                                    {length / 2, length - 1}}) {
+    ASSERT_TRUE(
+        client.send("GET /files?id=browse&sel=settled HTTP/1.1\r\nHost: x\r\nRange: bytes=" +
+                    std::to_string(first) + "-" + std::to_string(last) + "\r\n\r\n"));
+    const auto part = client.reply();
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206u);
+    EXPECT_TRUE(part->body == whole->body.substr(first, last - first + 1)) << first;
+  }
+  const fs::path file = box_.write("settled.zip", whole->body);
+  const auto unzip = run_tool({"unzip", "-tq", file.string()});
+  EXPECT_EQ(unzip.exit_code, 0) << unzip.out;
+}
+
 TEST_F(Archives, AWriterThatFailsCutsTheConnection) {
-  // /proc/self/mem opens as a regular file but its first page cannot be read.
+  const std::optional<fs::path> unreadable = test::unreadable_regular_file();
+  if (!unreadable) GTEST_SKIP() << "no regular file here whose reads fail";
   const std::string big(3 * 1024 * 1024, 'b');
   box_.write("big.bin", big);
   add("big", "big.bin", false);
-  // Shared paths are canonical: no link on the way, as in /proc/self.
-  add("mem", fs::canonical("/proc/self/mem"), false, "mem.bin");
+  add("unreadable", *unreadable, false, "unreadable.bin");
   start();
   for (std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
     SCOPED_TRACE(version);
     Client client(port_);
-    ASSERT_TRUE(client.send(get("/files?id=browse&sel=big&sel=mem", version)));
+    ASSERT_TRUE(client.send(get("/files?id=browse&sel=big&sel=unreadable", version)));
     auto reply = client.head();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200u);
     EXPECT_EQ(client.read_to_end(), ECONNRESET);
-    if (version == "HTTP/1.1") {
-      EXPECT_FALSE(dechunk(client.buffer()).complete);
-    }
+    EXPECT_LT(client.buffer().size(), std::stoull(reply->header("Content-Length")));
   }
-  const Fetched got = fetch("id=browse&sel=big&sel=mem");
+  const Fetched got = fetch("id=browse&sel=big&sel=unreadable");
   EXPECT_NE(got.curl_exit, 0);
   EXPECT_TRUE(wait_for([&] { return writers_done(); }));
 }
 
-// Large files go out from the page cache after their checksum was taken: a
-// file written to in between must break the archive, not pass under a stale
-// checksum.
+// A file written to while it is archived (after its checksum was taken, or
+// while it was read) must break the archive, not pass under a stale checksum
+// nor mix two versions under a fresh one.
 TEST_F(Archives, AFileChangedAfterItsChecksumCutsTheConnection) {
   const std::string big(8 * 1024 * 1024, 'b');
   box_.write("changing/big.bin", big);
@@ -506,7 +761,7 @@ TEST_F(Archives, AFileChangedAfterItsChecksumCutsTheConnection) {
     ::close(fd);
   }
   EXPECT_EQ(client.read_to_end(), ECONNRESET);
-  EXPECT_FALSE(dechunk(client.buffer()).complete);
+  EXPECT_LT(client.buffer().size(), std::stoull(reply->header("Content-Length")));
 
   // Unchanged, the same archive is whole and every reader accepts it.
   const Fetched got = fetch("id=changing&zip=1");

@@ -105,5 +105,27 @@ TEST(ParseRange, Cases) {
   }
 }
 
+// A header as it arrived: anything but visible ASCII, spaces and tabs makes
+// it count as absent, the white space that parse_range would trim included.
+TEST(ParseRange, HeaderWithInvisibleBytesCountsAsAbsent) {
+  const std::pair<std::string_view, RangeDecision> cases[] = {
+      {"bytes=2-4", ByteRange{2, 4}},
+      {"bytes=\t2 - 4\t", ByteRange{2, 4}},
+      {"bytes=10-", RangeUnsatisfiable{}},
+      {"bytes=2-4\r", RangeNone{}},
+      {"bytes=\x01"
+       "2-4",
+       RangeNone{}},
+      {"bytes=\xC2\xA0"
+       "2-4",
+       RangeNone{}},
+      {"bytes=10-\x7F", RangeNone{}},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(describe(parse_range_header(value, 10)), describe(expected)) << value;
+  }
+  EXPECT_EQ(describe(parse_range_header(std::nullopt, 10)), describe(RangeNone{}));
+}
+
 }  // namespace
 }  // namespace oxlet

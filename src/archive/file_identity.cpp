@@ -1,0 +1,80 @@
+#include "archive/file_identity.hpp"
+
+#include <sys/vfs.h>
+#include <time.h>
+
+#include <fstream>
+
+namespace oxlet {
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The fstatfs types of linux/magic.h.
+constexpr std::int64_t kExt4 = 0xEF53;  // ext2, ext3 and ext4 alike
+constexpr std::int64_t kXfs = 0x58465342;
+constexpr std::int64_t kBtrfs = 0x9123683E;
+constexpr std::int64_t kF2fs = 0xF2F52010;
+
+// A value of /proc/sys/vm in centiseconds, or `otherwise`.
+std::chrono::milliseconds vm_centiseconds(const char* name, std::chrono::milliseconds otherwise) {
+  std::ifstream in(std::string("/proc/sys/vm/") + name);
+  long long value = 0;
+  if (!(in >> value) || value < 0) return otherwise;
+  return std::chrono::milliseconds(value * 10);
+}
+
+}  // namespace
+
+FileIdentity file_identity(const struct stat& st) {
+  return {.device = static_cast<std::uint64_t>(st.st_dev),
+          .inode = static_cast<std::uint64_t>(st.st_ino),
+          .size = static_cast<std::int64_t>(st.st_size),
+          .modified = nanoseconds(st.st_mtim),
+          .changed = nanoseconds(st.st_ctim)};
+}
+
+std::int64_t file_clock_now() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds(now);
+}
+
+// Not tmpfs (pages never written back), FUSE (times as a server reports
+// them), NFS and CIFS (attribute caches), FAT (two-second times) or overlay
+// (times of another file system's file).
+bool keeps_times_on_write(std::int64_t file_system_type) {
+  switch (file_system_type) {
+    case kExt4:
+    case kXfs:
+    case kBtrfs:
+    case kF2fs:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_settled(std::int64_t file_system_type, std::int64_t changed, std::int64_t now,
+                std::chrono::nanoseconds settle) {
+  return keeps_times_on_write(file_system_type) && changed < now - settle.count();
+}
+
+std::chrono::nanoseconds settle_time() {
+  using namespace std::chrono_literals;
+  return vm_centiseconds("dirty_expire_centisecs", 30s) +
+         vm_centiseconds("dirty_writeback_centisecs", 5s) + 5s;
+}
+
+SettledCheck settled_check() {
+  return [settle = settle_time()](int fd, const FileIdentity& file) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    return is_settled(static_cast<std::int64_t>(fs.f_type), file.changed, file_clock_now(), settle);
+  };
+}
+
+}  // namespace oxlet

@@ -32,8 +32,9 @@ class App {
   const std::atomic<bool>& quitting_flag() const { return quitting_; }
 
   // Everything the app does when its window closes: every frpc process is
-  // killed and, once reaped, its configuration file removed. Runs on the main
-  // thread; never fails half-way.
+  // killed and, once reaped, its configuration file removed; the file server
+  // is cut off and the blocking jobs are waited for (a few seconds at most).
+  // Runs on the main thread; never fails half-way.
   void exit_routine();
 
  private:

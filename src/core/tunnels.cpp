@@ -112,7 +112,7 @@ asio::awaitable<std::expected<void, std::string>> spawn_frpc(App& app, FrpcStart
   if (!exe_dir) co_return fail(exe_dir.error());
   auto strand = asio::make_strand(app.runtime().io());
   std::filesystem::path config_path;
-  auto child = co_await app.runtime().blocking().run([&]() -> std::expected<Child, std::string> {
+  auto child = co_await app.runtime().commands().run([&]() -> std::expected<Child, std::string> {
     FrpcConfig config{start.domain, start.authtoken, start.subdomain, start.local_port,
                       start.share_subdomain.has_value()};
     auto path = write_frpc_config(*dir, start.id, config);

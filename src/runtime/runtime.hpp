@@ -1,7 +1,8 @@
 #pragma once
 // The runtime every asynchronous part of oxlet runs on: a task pool (one
-// multi-threaded io_context) for commands, watchers and the file server, and a
-// blocking pool for file-system work and ZIP writers.
+// multi-threaded io_context) for commands, watchers and the file server, a
+// blocking pool for the file server's file-system work and ZIP writers, and a
+// small command pool for the window's own blocking work.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "base/os_error.hpp"
@@ -25,6 +26,18 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> private_file_temporary_of(std::string_view name) {
+  // mkostemp's six characters are letters and digits.
+  constexpr std::size_t kRandom = 6;
+  if (name.size() < 2 + 1 + kRandom || name.front() != '.') return std::nullopt;
+  const std::string_view random = name.substr(name.size() - kRandom);
+  for (char c : random) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  if (name[name.size() - kRandom - 1] != '.') return std::nullopt;
+  return name.substr(1, name.size() - kRandom - 2);
+}
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                     std::string_view bytes) {

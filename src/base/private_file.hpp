@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,10 @@ namespace oxlet {
 // must exist. Errors are the operating system's texts.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                     std::string_view bytes);
+
+// The name of the file that `name` was the temporary of, when `name` is one
+// that write_private_file makes (".{name}.XXXXXX"); a crash before the rename
+// leaves it behind.
+std::optional<std::string_view> private_file_temporary_of(std::string_view name);
 
 }  // namespace oxlet

@@ -1,6 +1,24 @@
 #include "bridge/bridge_message.hpp"
 
+#include <string>
+
+#include "base/ascii.hpp"
+
 namespace oxlet {
+
+bool is_openable_url(std::string_view url) {
+  const auto colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = ascii_lower(c);
+  if (scheme != "http" && scheme != "https") return false;
+  if (url.size() == colon + 3) return false;  // no host
+  for (char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
 
 std::expected<BridgeRequest, std::string> parse_bridge_message(std::string_view text,
                                                                std::string_view token) {
@@ -19,6 +37,9 @@ std::expected<BridgeRequest, std::string> parse_bridge_message(std::string_view 
   if (auto url = message.find("openUrl"); url != message.end()) {
     if (!url->is_string())
       return std::unexpected("malformed bridge message: `openUrl` is not text");
+    if (!is_openable_url(url->get_ref<const std::string&>())) {
+      return std::unexpected(std::string(kUrlRefused));
+    }
     return OpenUrlRequest{url->get<std::string>()};
   }
   return std::unexpected("malformed bridge message: neither `cmd` nor `openUrl`");

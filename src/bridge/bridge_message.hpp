@@ -25,8 +25,19 @@ using BridgeRequest = std::variant<InvokeRequest, OpenUrlRequest>;
 // The refusal of a call that does not come from the shell's own script.
 inline constexpr std::string_view kCallRefused = "call refused: not from the app's page";
 
+// The refusal of a URL that openUrl does not open.
+inline constexpr std::string_view kUrlRefused =
+    "URL refused: only http and https links open in the browser";
+
+// Whether the page may have `url` opened in the system browser: an absolute
+// http or https URL (the scheme in any case) without control characters or
+// spaces. Anything else (file:, a custom scheme that starts a program,
+// javascript:) is never handed to the system.
+bool is_openable_url(std::string_view url);
+
 // Decodes a posted message. Fails with kCallRefused when the token is missing
-// or wrong, and with a short text when the message is malformed.
+// or wrong, with kUrlRefused for a URL that is_openable_url refuses, and with
+// a short text when the message is malformed.
 std::expected<BridgeRequest, std::string> parse_bridge_message(std::string_view text,
                                                                std::string_view token);
 

@@ -3,7 +3,10 @@
 // window seam, the runtime and the managed state.
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 
+#include "base/unique_fd.hpp"
 #include "core/share_state.hpp"
 #include "core/tunnel_state.hpp"
 #include "core/window.hpp"
@@ -32,9 +35,16 @@ class App {
   const std::atomic<bool>& quitting_flag() const { return quitting_; }
 
   // Everything the app does when its window closes: every frpc process is
-  // killed and, once reaped, its configuration file removed. Runs on the main
-  // thread; never fails half-way.
+  // killed and, once reaped, its configuration file removed; the file server
+  // is cut off and the blocking jobs are waited for (a few seconds at most).
+  // Runs on the main thread; never fails half-way.
   void exit_routine();
+
+  // Takes an exclusive lock on the data directory `dir` (created if missing)
+  // for as long as the app lives, unless another copy of the app holds it;
+  // true when this one does. Only the holder sweeps the directory at
+  // start-up. Any thread.
+  bool lock_data_dir(const std::filesystem::path& dir);
 
  private:
   Window& window_;
@@ -43,6 +53,8 @@ class App {
   ShareState shares_;
   AsyncMutex share_ops_;
   std::atomic<bool> quitting_{false};
+  std::mutex data_dir_mutex_;  // guards what follows
+  UniqueFd data_dir_lock_;
 };
 
 }  // namespace oxlet

@@ -80,14 +80,18 @@ std::filesystem::path frpc_config_path(const std::filesystem::path& data_dir,
   return data_dir / (std::string(kPrefix) + std::string(tunnel_id) + std::string(kSuffix));
 }
 
+bool is_frpc_config_name(std::string_view name) {
+  return name.size() > kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
+         name.ends_with(kSuffix);
+}
+
 std::vector<std::string> frpc_config_ids(const std::filesystem::path& data_dir) {
   std::vector<std::string> ids;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(data_dir, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (name.size() > kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
-        name.ends_with(kSuffix)) {
+    if (is_frpc_config_name(name)) {
       ids.push_back(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
     }
   }

@@ -37,6 +37,9 @@ std::expected<std::filesystem::path, std::string> write_frpc_config(
 std::filesystem::path frpc_config_path(const std::filesystem::path& data_dir,
                                        std::string_view tunnel_id);
 
+// Whether `name` is that of a configuration file ("tunnel-{id}.toml").
+bool is_frpc_config_name(std::string_view name);
+
 // The tunnel ids of the configuration files in `data_dir`; none when it
 // cannot be read.
 std::vector<std::string> frpc_config_ids(const std::filesystem::path& data_dir);

@@ -1,5 +1,9 @@
 #include "core/native_side.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 
 #include "base/fault.hpp"
@@ -7,10 +11,36 @@
 
 namespace oxlet {
 
+namespace {
+
+constexpr std::chrono::milliseconds kLastDrainWait{3000};
+
+}  // namespace
+
 void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
   install_fault_handlers();
   name_main_thread();
+  raise_descriptor_limit();
+}
+
+void raise_descriptor_limit() {
+  // A desktop session's soft limit (often 1024) is far below its hard one;
+  // every download holds a socket and a file. The file server caps its
+  // connections below whatever limit this leaves.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+NativeSide::~NativeSide() {
+  runtime.stop();
+  if (!runtime.wait_blocking_idle(kLastDrainWait)) {
+    static constexpr char kMessage[] = "oxlet: blocking jobs still run at exit; ending now\n";
+    (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    ::_exit(0);
+  }
 }
 
 }  // namespace oxlet

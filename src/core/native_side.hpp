@@ -13,11 +13,19 @@ namespace oxlet {
 // abort with a message, and the main thread is named where that is allowed.
 void prepare_process();
 
+// Raises the soft limit of open descriptors to the hard limit (part of
+// prepare_process).
+void raise_descriptor_limit();
+
 // The runtime, the managed state over `window` (tunnels, shares, the share
 // operations lock) and the command dispatcher, built in that order once the
 // window's features exist.
 struct NativeSide {
   explicit NativeSide(Window& window) : app(window, runtime), dispatcher(app, command_table()) {}
+  // Stops the task pool and waits for the blocking jobs before the app and
+  // the task pool's context go. A job that does not end (a read on a stalled
+  // network mount) would run on freed state: the process ends at once instead.
+  ~NativeSide();
   NativeSide(const NativeSide&) = delete;
   NativeSide& operator=(const NativeSide&) = delete;
 

@@ -3,6 +3,7 @@
 #include "base/random_id.hpp"
 #include "file_server/server.hpp"
 #include "shares/folder.hpp"
+#include "shares/item_root.hpp"
 #include "shares/size_text.hpp"
 
 namespace oxlet {
@@ -170,7 +171,7 @@ Json ShareState::list_with_sizes(const Listing& listing) {
   for (const ShareItem& item : items) {
     list.push_back(item.to_json());
     if (item.is_folder) {
-      sizes[item.id] = size_text(walk_folder(item.path, item.path, "", budget));
+      sizes[item.id] = size_text(walk_folder(item.path, "", budget));
     } else {
       sizes[item.id] = size_text(item.size.value_or(0));
     }

@@ -80,7 +80,7 @@ asio::awaitable<CommandResult> start_share(App& app, Args args) {
   std::vector<ShareState::NewItem> records;
   records.reserve(paths.size());
   for (const auto& path : paths) {
-    auto record = co_await app.runtime().blocking().run([&] { return inspect_path(path); });
+    auto record = co_await app.runtime().commands().run([&] { return inspect_path(path); });
     if (!record) co_return std::unexpected(std::move(record.error()));
     records.push_back(std::move(*record));
   }
@@ -153,7 +153,7 @@ asio::awaitable<CommandResult> remove_share(App& app, Args args) {
 asio::awaitable<CommandResult> list_shares(App& app, Args) {
   auto listing = app.shares().listing();
   if (!listing) co_return std::unexpected(std::move(listing.error()));
-  co_return co_await app.runtime().blocking().run(
+  co_return co_await app.runtime().commands().run(
       [&]() -> CommandResult { return app.shares().list_with_sizes(*listing); });
 }
 

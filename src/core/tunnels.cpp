@@ -1,11 +1,14 @@
 #include "core/tunnels.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/ascii.hpp"
 #include "base/data_dir.hpp"
 #include "base/fault.hpp"
+#include "base/private_file.hpp"
 #include "base/utf8.hpp"
 #include "core/app.hpp"
 #include "core/frpc_config.hpp"
@@ -120,7 +123,10 @@ asio::awaitable<std::expected<void, std::string>> spawn_frpc(App& app, FrpcStart
   }
   auto strand = asio::make_strand(app.runtime().io());
   std::filesystem::path config_path;
-  auto child = co_await app.runtime().blocking().run([&]() -> std::expected<Child, std::string> {
+  auto child = co_await app.runtime().commands().run([&]() -> std::expected<Child, std::string> {
+    // Locked before the first file goes in, so a copy started later never
+    // sweeps this one's files.
+    (void)app.lock_data_dir(*dir);
     FrpcConfig config{start.domain, start.authtoken, start.subdomain, start.local_port,
                       start.share_subdomain.has_value()};
     auto path = write_frpc_config(*dir, start.id, config);
@@ -196,6 +202,24 @@ CommandResult list_tunnels(App& app, const Args&) {
                        {"local_port", tunnel.listing.local_port}});
   }
   return out;
+}
+
+bool sweep_data_dir_at_startup(App& app) {
+  auto dir = data_dir();
+  // No directory, nothing left behind: it is locked once this copy makes it.
+  std::error_code ec;
+  if (!dir || !std::filesystem::is_directory(*dir, ec)) return false;
+  if (!app.lock_data_dir(*dir)) return false;
+
+  (void)remove_unused_frpc_configs(app);
+  for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    const std::optional<std::string_view> of = private_file_temporary_of(name);
+    if (of && (is_frpc_config_name(*of) || *of == "auth.json")) {
+      (void)::unlink(it->path().c_str());
+    }
+  }
+  return true;
 }
 
 CommandResult stop_tunnel(App& app, const Args& args) {

@@ -38,6 +38,15 @@ boost::asio::awaitable<std::expected<void, std::string>> spawn_frpc(App& app, Fr
 // these are files an earlier run left behind when it was killed.
 std::expected<void, std::string> remove_unused_frpc_configs(App& app);
 
+// Start-up, before any command: takes an exclusive lock on the data
+// directory (App::lock_data_dir) and, only when it got it, removes
+// what earlier runs left there: configuration files no one holds and the
+// half-written temporaries of configuration files and auth.json (each may
+// hold the token). A second copy sharing the directory gets no lock and
+// removes nothing, so it never takes the files of the copy that runs. True
+// when this copy holds the lock.
+bool sweep_data_dir_at_startup(App& app);
+
 // The commands.
 boost::asio::awaitable<CommandResult> start_tunnel(App& app, Args args);
 CommandResult stop_tunnel(App& app, const Args& args);

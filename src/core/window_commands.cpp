@@ -71,7 +71,7 @@ asio::awaitable<CommandResult> pick(App& app, PickKind kind) {
         std::move(handler)(std::move(result));
       });
     });
-    BlockingPool& workers = app.runtime().blocking();
+    BlockingPool& workers = app.runtime().commands();
     // The panel closes on the main thread; checking the paths happens on a
     // worker so the window never waits on it. A refused request drops
     // `done` and the sender with it, which closes the channel.

@@ -92,7 +92,8 @@ class Scan {
       if (!opened) return std::unexpected(refusal::unavailable(entry.name));
       return scan_top_file(entry, *root, *opened);
     }
-    if (!opened) return add_folder_record(entry.name, nullptr);  // a folder with nothing to read
+    // Never an empty folder in place of one that could not be opened.
+    if (!opened) return std::unexpected(refusal::unavailable(entry.name));
     return scan_folder(entry, *root, std::move(*opened));
   }
 

@@ -152,10 +152,11 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> /*self*/) {
 asio::awaitable<bool> Connection::read_request(http::request_parser<http::string_body>& parser,
                                                bool first) {
   const ServerLimits& limits = context_->limits;
-  // The time for a request counts from its first byte, so an idle kept-alive
-  // connection gets the idle timeout and a slow sender the request timeout.
-  set_deadline(buffer_.size() == 0 ? (first ? limits.request_timeout : limits.idle_timeout)
-                                   : limits.request_timeout);
+  // The time for a request counts once, from its first byte (on a new
+  // connection from its start), so an idle kept-alive connection gets the idle
+  // timeout and a sender trickling bytes no more than the request timeout.
+  bool started = first || buffer_.size() > 0;
+  set_deadline(started ? limits.request_timeout : limits.idle_timeout);
   // The request is parsed from what has arrived, without a round through
   // the event loop when it is all there already (as it is for most).
   parser.eager(true);
@@ -184,7 +185,10 @@ asio::awaitable<bool> Connection::read_request(http::request_parser<http::string
     }
     // The end of the stream before a whole request closes without an answer.
     if (!co_await read_more()) co_return false;
-    set_deadline(limits.request_timeout);
+    if (!started) {
+      started = true;
+      set_deadline(limits.request_timeout);
+    }
   }
 }
 

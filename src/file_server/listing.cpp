@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/open_beneath.hpp"
 #include "base/utf8.hpp"
 #include "shares/display_order.hpp"
 #include "shares/relative_path.hpp"
@@ -53,10 +54,17 @@ ListingPage build_folder_page(const ShareItem& item, std::string_view rel, Opene
   if (!dir) return page;
   listed.release();
 
-  // Opened when the first link is met: a link may only lead where the item
-  // itself would serve.
+  // Opened when the first link or folder is met: a link may only lead where
+  // the item itself would serve, and the size walks open below it.
   std::optional<ItemRoot> root;
   bool root_tried = false;
+  const auto item_root = [&]() -> const ItemRoot* {
+    if (!root_tried) {
+      root = ItemRoot::open(item.path);
+      root_tried = true;
+    }
+    return root ? &*root : nullptr;
+  };
 
   std::uint64_t budget = kListingWalkBudget;
   size_t taken = 0;
@@ -76,12 +84,9 @@ ListingPage build_folder_page(const ShareItem& item, std::string_view rel, Opene
 
     std::string relative = join_relative(rel, name);
 
+    std::optional<OpenedEntry> linked;
     if (S_ISLNK(target.st_mode)) {
-      if (!root_tried) {
-        root = ItemRoot::open(item.path);
-        root_tried = true;
-      }
-      std::optional<OpenedEntry> linked = root ? root->resolve(relative) : std::nullopt;
+      linked = item_root() ? root->resolve(relative) : std::nullopt;
       if (!linked) continue;
       target = linked->status;
     }
@@ -90,7 +95,17 @@ ListingPage build_folder_page(const ShareItem& item, std::string_view rel, Opene
     entry.is_folder = S_ISDIR(target.st_mode);
     entry.href = id_link + "&path=" + encode_path(relative);
     if (entry.is_folder) {
-      entry.size = walk_folder(item.path, path, relative, budget);
+      // From what the checks passed: the link's target as resolved, or the
+      // folder opened below this one with no link followed.
+      if (!linked) {
+        auto opened =
+            open_beneath(folder.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+        if (opened) linked = OpenedEntry{std::move(*opened), target, path, true};
+      }
+      if (linked && item_root()) {
+        entry.size = walk_open_folder(*root, std::move(linked->fd), std::move(linked->path),
+                                      relative, budget);
+      }
     } else {
       entry.size.total = static_cast<std::uint64_t>(target.st_size > 0 ? target.st_size : 0);
     }
@@ -117,7 +132,7 @@ ListingPage build_all_items_page(std::string_view request_id, const std::vector<
     entry.value = item.id;
     entry.is_folder = item.is_folder;
     if (item.is_folder) {
-      entry.size = walk_folder(item.path, item.path, "", budget);
+      entry.size = walk_folder(item.path, "", budget);
     } else {
       entry.size.total = item.size.value_or(0);
     }

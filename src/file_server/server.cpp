@@ -1,5 +1,7 @@
 #include "file_server/server.hpp"
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
@@ -27,6 +30,14 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+std::size_t cap_for(const ServerLimits& limits) {
+  if (limits.max_connections != 0) return limits.max_connections;
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0) return connection_cap(1024);
+  return connection_cap(descriptors.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 22
+                                                              : descriptors.rlim_cur);
+}
+
 }  // namespace
 
 // The listener: accepts connections, each with a strand of its own, and keeps
@@ -38,7 +49,8 @@ struct FileServer::State : std::enable_shared_from_this<FileServer::State> {
             std::make_shared<ConnectionContext>(std::move(handles), server_limits, rt.blocking())),
         strand(asio::make_strand(rt.executor())),
         acceptor(std::move(listener)),
-        retry_timer(strand) {}
+        retry_timer(strand),
+        max_connections(cap_for(server_limits)) {}
 
   // `self` keeps the state alive for as long as the loop runs.
   asio::awaitable<void> accept_loop(std::shared_ptr<State> self);
@@ -51,7 +63,9 @@ struct FileServer::State : std::enable_shared_from_this<FileServer::State> {
   // Every use of the acceptor and the retry timer runs on this strand.
   const asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
+  // Also waited on, without expiry, while the connections are at their cap.
   asio::steady_timer retry_timer;
+  const std::size_t max_connections;
   std::uint16_t port = 0;
 
   mutable std::mutex mutex;  // guards what follows
@@ -62,6 +76,19 @@ struct FileServer::State : std::enable_shared_from_this<FileServer::State> {
 
 asio::awaitable<void> FileServer::State::accept_loop(std::shared_ptr<State> /*self*/) {
   for (;;) {
+    bool full = false;
+    {
+      std::lock_guard lock(mutex);
+      full = connections.size() >= max_connections;
+    }
+    if (full) {
+      // Not accepting leaves new connections in the listen queue; the end
+      // of a connection, stop() and cancel() wake this.
+      if (context->stopping.load() || !acceptor.is_open()) break;
+      retry_timer.expires_at(asio::steady_timer::time_point::max());
+      co_await retry_timer.async_wait(kTuple);
+      continue;
+    }
     auto [ec, socket] = co_await acceptor.async_accept(
         asio::any_io_executor(asio::make_strand(runtime.io())), kTuple);
     if (ec) {
@@ -102,7 +129,11 @@ asio::awaitable<void> FileServer::State::accept_loop(std::shared_ptr<State> /*se
 
 void FileServer::State::forget(std::uint64_t id) {
   std::lock_guard lock(mutex);
+  const bool was_full = connections.size() >= max_connections;
   connections.erase(id);
+  if (was_full) {
+    asio::post(strand, [self = shared_from_this()] { self->retry_timer.cancel(); });
+  }
 }
 
 template <class Action>

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace oxlet {
 
@@ -19,6 +20,24 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // A write that makes no progress at all. Downloads have no overall limit.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
+  // Connections open at once; more wait in the listen queue until one ends.
+  // 0: connection_cap() of the process's descriptor limit at start.
+  std::size_t max_connections = 0;
 };
+
+// Descriptors kept for the app's own files, processes and pipes.
+inline constexpr std::uint64_t kReservedDescriptors = 256;
+
+// The connections that fit under `descriptor_limit` (the soft RLIMIT_NOFILE)
+// besides the reserve: each holds its socket and usually one open file (an
+// archive writer a few more, and there are few of them).
+constexpr std::size_t connection_cap(std::uint64_t descriptor_limit) {
+  const std::uint64_t usable = descriptor_limit > 2 * kReservedDescriptors
+                                   ? descriptor_limit - kReservedDescriptors
+                                   : descriptor_limit / 2;
+  const std::uint64_t cap = usable / 2;
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 20;
+  return static_cast<std::size_t>(cap == 0 ? 1 : cap < kMost ? cap : kMost);
+}
 
 }  // namespace oxlet

@@ -81,9 +81,7 @@ void answer_on_main(PendingReply reply, CommandResult result) {
       job, [](gpointer p) { delete static_cast<AnswerJob*>(p); });
 }
 
-bool is_web_link(std::string_view uri) {
-  return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
-}
+bool is_web_link(std::string_view uri) { return is_openable_url(uri); }
 
 }  // namespace
 
@@ -237,6 +235,7 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   soup_message_headers_append(headers, "Access-Control-Allow-Origin",
                               std::string(kAppOrigin).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", page_policy().c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

@@ -20,9 +20,10 @@ struct Running {
 };
 
 // Once, in the instance that will show the window: configuration files of
-// an earlier run that was killed still hold the token.
+// an earlier run that was killed, whole or half-written, still hold the
+// token. Only the copy that holds the data directory's lock sweeps.
 void on_startup(GApplication*, gpointer app) {
-  (void)remove_unused_frpc_configs(*static_cast<App*>(app));
+  (void)sweep_data_dir_at_startup(*static_cast<App*>(app));
 }
 
 void on_activate(GApplication* gapp, gpointer shell) {

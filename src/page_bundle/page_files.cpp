@@ -120,4 +120,25 @@ std::span<const std::string_view> page_script_digests() {
   return digests;
 }
 
+std::string content_security_policy(std::string_view api_origin,
+                                    std::span<const std::string_view> script_digests) {
+  std::string policy = "default-src 'none'; script-src 'self'";
+  for (std::string_view digest : script_digests) {
+    policy += ' ';
+    policy += digest;
+  }
+  policy += "; style-src 'self'; img-src 'self'; connect-src ";
+  policy += api_origin;
+  policy +=
+      "; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'; "
+      "frame-ancestors 'none'";
+  return policy;
+}
+
+const std::string& page_policy() {
+  static const std::string policy =
+      content_security_policy("https://my." OXLET_SERVICE_DOMAIN, page_script_digests());
+  return policy;
+}
+
 }  // namespace oxlet

@@ -35,7 +35,18 @@ std::optional<std::string> carried_page_file(std::string_view path);
 std::vector<std::string_view> carried_page_paths();
 
 // The CSP sources ('sha256-' + Base64, single-quoted) of the page scripts as
-// carried, for a script-src directive should a policy ever be set.
+// carried, for the script-src directive of page_policy().
 std::span<const std::string_view> page_script_digests();
+
+// The Content-Security-Policy that every carried file is served with: scripts
+// only from the page's own files (its origin and the digests of the scripts
+// it carries), styles and images only its own, connections only to
+// `api_origin`, no objects, no base URI, no forms, no frames, no embedding.
+std::string content_security_policy(std::string_view api_origin,
+                                    std::span<const std::string_view> script_digests);
+
+// content_security_policy for this build: the service's API origin
+// ("https://my." + the service domain) and page_script_digests().
+const std::string& page_policy();
 
 }  // namespace oxlet

@@ -7,8 +7,11 @@
 
 namespace oxlet {
 
-BlockingPool::BlockingPool(size_t max_threads, std::chrono::milliseconds keep_alive)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), keep_alive_(keep_alive) {}
+BlockingPool::BlockingPool(size_t max_threads, std::chrono::milliseconds keep_alive,
+                           const char* thread_name)
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      keep_alive_(keep_alive),
+      thread_name_(thread_name) {}
 
 BlockingPool::~BlockingPool() {
   std::list<Worker> all;
@@ -47,7 +50,7 @@ void BlockingPool::reap_finished_locked(std::unique_lock<std::mutex>& lock) {
 }
 
 void BlockingPool::worker_loop(std::list<Worker>::iterator self) {
-  name_this_thread("blocking-pool");
+  name_this_thread(thread_name_);
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {
@@ -60,6 +63,7 @@ void BlockingPool::worker_loop(std::list<Worker>::iterator self) {
     }
     auto job = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lock.unlock();
     try {
       job();
@@ -68,6 +72,7 @@ void BlockingPool::worker_loop(std::list<Worker>::iterator self) {
     }
     job = nullptr;  // release what the job captured before taking the lock again
     lock.lock();
+    if (--running_ == 0 && queue_.empty()) rest_.notify_all();
   }
   // Hand our thread object to whoever joins next; we are done touching the pool
   // once the lock is released by the caller's wait or the destructor's join.
@@ -78,6 +83,11 @@ void BlockingPool::worker_loop(std::list<Worker>::iterator self) {
 size_t BlockingPool::thread_count() const {
   std::lock_guard lock(mutex_);
   return workers_.size();
+}
+
+bool BlockingPool::wait_idle(std::chrono::milliseconds within) {
+  std::unique_lock lock(mutex_);
+  return rest_.wait_for(lock, within, [this] { return running_ == 0 && queue_.empty(); });
 }
 
 size_t BlockingPool::idle_count() const {

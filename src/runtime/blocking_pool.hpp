@@ -28,8 +28,10 @@ class BlockingPool {
   static constexpr size_t kDefaultMaxThreads = 512;
   static constexpr std::chrono::seconds kDefaultKeepAlive{10};
 
+  // `thread_name`: what its threads are called (a string literal).
   explicit BlockingPool(size_t max_threads = kDefaultMaxThreads,
-                        std::chrono::milliseconds keep_alive = kDefaultKeepAlive);
+                        std::chrono::milliseconds keep_alive = kDefaultKeepAlive,
+                        const char* thread_name = "blocking-pool");
   // Waits for every job already posted, then joins all threads.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -46,6 +48,10 @@ class BlockingPool {
   size_t thread_count() const;
   size_t idle_count() const;
 
+  // Waits until no job is queued or running, at most `within`; true when the
+  // pool came to rest. Jobs may be posted again afterwards.
+  bool wait_idle(std::chrono::milliseconds within);
+
  private:
   struct Worker {
     std::thread thread;
@@ -55,12 +61,15 @@ class BlockingPool {
 
   const size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
+  const char* const thread_name_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::move_only_function<void()>> queue_;
   std::list<Worker> workers_;
   std::list<Worker> finished_;  // retired threads still to be joined
   size_t idle_ = 0;
+  size_t running_ = 0;            // jobs taken from the queue and not yet done
+  std::condition_variable rest_;  // the queue is empty and nothing runs
   bool stopping_ = false;
 };
 

@@ -28,6 +28,14 @@ Runtime::Runtime(unsigned task_threads, size_t blocking_max_threads)
 
 Runtime::~Runtime() { stop(); }
 
+bool Runtime::wait_blocking_idle(std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  const bool blocking_rests = blocking_.wait_idle(within);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  return commands_.wait_idle(std::max(left, std::chrono::milliseconds(0))) && blocking_rests;
+}
+
 void Runtime::stop() {
   work_.reset();
   io_.stop();

@@ -1,12 +1,14 @@
 #pragma once
 // The runtime every asynchronous part of oxlet runs on: a task pool (one
-// multi-threaded io_context) for commands, watchers and the file server, and a
-// blocking pool for file-system work and ZIP writers.
+// multi-threaded io_context) for commands, watchers and the file server, a
+// blocking pool for the file server's file-system work and ZIP writers, and a
+// small command pool for the window's own blocking work.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -30,6 +32,16 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   BlockingPool& blocking() { return blocking_; }
+  // The window's own blocking work (the folder walks of list_shares, the
+  // checks of start_share and the pickers, writing a tunnel's configuration):
+  // a few threads apart from the file server's, so that however many archive
+  // writers, scans and listings hold the blocking pool, the window's commands
+  // never queue behind them.
+  BlockingPool& commands() { return commands_; }
+
+  // Waits, at most `within`, until neither blocking pool has a job queued or
+  // running; true when both came to rest.
+  bool wait_blocking_idle(std::chrono::milliseconds within);
 
   // Starts `task` on the task pool. An exception escaping it is an internal
   // fault and aborts the process; nothing ever vanishes silently.
@@ -43,7 +55,10 @@ class Runtime {
   void stop();
 
  private:
+  static constexpr size_t kCommandThreads = 4;
+
   BlockingPool blocking_;
+  BlockingPool commands_{kCommandThreads, BlockingPool::kDefaultKeepAlive, "command-pool"};
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;

@@ -1,14 +1,9 @@
 #include "shares/folder.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <limits>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
-#include <vector>
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
@@ -50,11 +45,6 @@ std::string_view last_name(const fs::path& p) {
   const auto slash = s.rfind('/');
   return slash == std::string_view::npos ? s : s.substr(slash + 1);
 }
-
-struct PendingFolder {
-  fs::path path;
-  std::string relative;
-};
 
 }  // namespace
 
@@ -103,67 +93,6 @@ std::optional<fs::path> resolve_within(const fs::path& root, std::string_view re
     if (is_hidden_entry(step)) return std::nullopt;
   }
   return canonical;
-}
-
-WalkResult walk_folder(const fs::path& root, const fs::path& start, std::string_view start_relative,
-                       std::uint64_t& budget) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  WalkResult result;
-
-  // Canonical locations of followed folder links, so that link cycles end.
-  std::unordered_set<std::string> visited;
-  {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(start, ec);
-    if (!ec) visited.insert(canonical.native());
-  }
-
-  std::vector<PendingFolder> stack;
-  stack.push_back({start, std::string(start_relative)});
-  while (!stack.empty()) {
-    PendingFolder folder = std::move(stack.back());
-    stack.pop_back();
-
-    std::error_code ec;
-    for (fs::directory_iterator it(folder.path, ec), end; !ec && it != end; it.increment(ec)) {
-      if (budget == 0) {
-        result.complete = false;
-        return result;
-      }
-      --budget;
-
-      const fs::path& entry = it->path();
-      if (is_hidden_entry(entry)) continue;
-
-      struct stat target {};
-      if (::stat(entry.c_str(), &target) != 0) continue;
-      const std::string_view name = last_name(entry);
-      // The entry's cached type answers this without another system call; a
-      // failed query counts as "not a link".
-      std::error_code link_ec;
-      const bool is_link = it->is_symlink(link_ec);
-      if (!S_ISDIR(target.st_mode)) {
-        // A link counts only what the share would serve through it.
-        if (is_link && !resolve_within(root, join_relative(folder.relative, name))) continue;
-        const auto size = static_cast<std::uint64_t>(target.st_size > 0 ? target.st_size : 0);
-        result.total = size > kMax - result.total ? kMax : result.total + size;
-        continue;
-      }
-
-      if (!is_valid_utf8(name)) continue;
-      std::string relative = join_relative(folder.relative, name);
-      if (!is_link) {
-        stack.push_back({entry, std::move(relative)});
-        continue;
-      }
-      if (!resolve_within(root, relative)) continue;
-      fs::path location = fs::canonical(entry, link_ec);
-      if (link_ec || visited.insert(location.native()).second) {
-        stack.push_back({entry, std::move(relative)});
-      }
-    }
-  }
-  return result;
 }
 
 }  // namespace oxlet

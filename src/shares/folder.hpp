@@ -39,13 +39,4 @@ std::optional<std::string> join_segments(std::string_view relative);
 std::optional<std::filesystem::path> resolve_within(const std::filesystem::path& root,
                                                     std::string_view relative);
 
-// Adds up the sizes of everything below `start`, a folder whose path relative
-// to `root` is `start_relative` (empty for `root` itself). Every directory
-// entry read takes one from `budget`; the walk stops, incomplete, when an entry
-// is read with the budget at 0. Hidden entries are not counted; links, to
-// files and folders alike, only where `resolve_within` takes them, and linked
-// folders at most once per walk.
-WalkResult walk_folder(const std::filesystem::path& root, const std::filesystem::path& start,
-                       std::string_view start_relative, std::uint64_t& budget);
-
 }  // namespace oxlet

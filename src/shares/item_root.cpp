@@ -1,14 +1,21 @@
 #include "shares/item_root.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <cerrno>
 #include <expected>
+#include <limits>
+#include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/open_beneath.hpp"
+#include "base/utf8.hpp"
 #include "shares/folder.hpp"
+#include "shares/relative_path.hpp"
 
 namespace oxlet {
 
@@ -149,6 +156,84 @@ std::optional<OpenedEntry> open_in_item(const fs::path& root, std::string_view r
   auto root_fd = open_entry(AT_FDCWD, root.c_str());
   if (!root_fd) return std::nullopt;
   return resolve_joined(root_fd->fd.get(), root, *joined);
+}
+
+WalkResult walk_open_folder(const ItemRoot& root, UniqueFd folder, fs::path path,
+                            std::string relative, std::uint64_t& budget) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  WalkResult result;
+  struct Pending {
+    fs::path path;  // canonical
+    std::string relative;
+    UniqueFd fd;  // none: opened below the root when its turn comes
+  };
+  // Canonical locations of followed folder links, so that link cycles end.
+  std::unordered_set<std::string> visited{path.native()};
+  std::vector<Pending> stack;
+  stack.push_back({std::move(path), std::move(relative), std::move(folder)});
+  while (!stack.empty()) {
+    Pending pending = std::move(stack.back());
+    stack.pop_back();
+    if (!pending.fd) {
+      std::optional<OpenedEntry> opened = root.open_canonical(pending.path, O_DIRECTORY);
+      if (!opened || !opened->readable) continue;
+      pending.fd = std::move(opened->fd);
+    }
+    // fdopendir takes the descriptor over; the original stays for the lookups.
+    UniqueFd listed(::fcntl(pending.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!listed) continue;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed.get()), ::closedir);
+    if (!dir) continue;
+    listed.release();
+    while (const dirent* ent = ::readdir(dir.get())) {
+      const std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      if (budget == 0) {
+        result.complete = false;
+        return result;
+      }
+      --budget;
+      if (is_hidden_entry(pending.path / name)) continue;
+
+      struct stat st {};
+      if (::fstatat(pending.fd.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string child_relative = join_relative(pending.relative, name);
+      std::optional<OpenedEntry> linked;
+      if (S_ISLNK(st.st_mode)) {
+        // A link counts only what the share would serve through it.
+        linked = root.resolve(child_relative);
+        if (!linked) continue;
+        st = linked->status;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        const auto size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+        result.total = size > kMax - result.total ? kMax : result.total + size;
+        continue;
+      }
+      if (!is_valid_utf8(name)) continue;
+      if (linked) {
+        if (visited.insert(linked->path.native()).second) {
+          stack.push_back({std::move(linked->path), std::move(child_relative), {}});
+        }
+        continue;
+      }
+      // Opened when its turn comes (a descriptor per waiting folder could
+      // run out), below the root with no link followed.
+      stack.push_back({pending.path / name, std::move(child_relative), {}});
+    }
+  }
+  return result;
+}
+
+WalkResult walk_folder(const fs::path& item_path, std::string_view relative,
+                       std::uint64_t& budget) {
+  std::optional<ItemRoot> root = ItemRoot::open(item_path);
+  std::optional<OpenedEntry> start = root ? root->resolve(relative) : std::nullopt;
+  if (!start || !S_ISDIR(start->status.st_mode) || !start->readable) return {};
+  std::optional<std::string> below = root->below(start->path);
+  if (!below) return {};
+  return walk_open_folder(*root, std::move(start->fd), std::move(start->path), std::move(*below),
+                          budget);
 }
 
 }  // namespace oxlet

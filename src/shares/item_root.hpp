@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/unique_fd.hpp"
+#include "shares/folder.hpp"
 
 namespace oxlet {
 
@@ -63,6 +64,22 @@ class ItemRoot {
   UniqueFd fd_;
   bool readable_ = true;
 };
+
+// Adds up the sizes of everything below an open folder: `folder` (open for
+// reading, at the canonical `path`, `relative` below `root`). Every directory
+// entry read takes one from `budget`; the walk stops, incomplete, when an
+// entry is read with the budget at 0. Hidden entries are not counted; links,
+// to files and folders alike, only where `root.resolve` takes them, and
+// linked folders at most once per walk. Every folder below is opened by its
+// canonical path below the root with no link followed, so a folder swapped
+// for a link is never walked.
+WalkResult walk_open_folder(const ItemRoot& root, UniqueFd folder, std::filesystem::path path,
+                            std::string relative, std::uint64_t& budget);
+
+// The same from the folder that `relative` names below the shared item at
+// `item_path`; nothing (complete) when that does not resolve to a folder.
+WalkResult walk_folder(const std::filesystem::path& item_path, std::string_view relative,
+                       std::uint64_t& budget);
 
 // ItemRoot::open(root) and resolve(relative) in one, for a request that
 // needs nothing else below the item: when `relative` names the root itself,

@@ -52,5 +52,41 @@ TEST(BridgeMessage, RefusesCallsWithoutTheTokenAndMalformedMessages) {
   }
 }
 
+// Only web links reach the system's opener: any other scheme could start a
+// program or open a local file.
+TEST(BridgeMessage, OpensOnlyHttpAndHttpsUrls) {
+  const char* opened[] = {"https://my.oxlet.dev", "http://127.0.0.1:3000/",
+                          "HTTPS://demo.oxlet.dev/files?id=abc&x=%20"};
+  for (const char* url : opened) {
+    EXPECT_TRUE(is_openable_url(url)) << url;
+    Json message{{"token", "k"}, {"openUrl", url}};
+    auto r = parse_bridge_message(message.dump(), "k");
+    ASSERT_TRUE(r.has_value()) << url;
+    EXPECT_EQ(std::get<OpenUrlRequest>(*r).url, url);
+  }
+  const char* refused[] = {"file:///etc/passwd",
+                           "javascript:alert(1)",
+                           "mailto:a@example.com",
+                           "ftp://example.com/",
+                           "smb://host/share",
+                           "oxlet://localhost/index.html",
+                           "x-scheme-handler://run",
+                           "httpx://example.com",
+                           "//example.com/",
+                           "https://",
+                           "https:example.com",
+                           "https://example.com/a b",
+                           "https://example.com/\nSet-Cookie: x",
+                           ""};
+  for (const char* url : refused) {
+    EXPECT_FALSE(is_openable_url(url)) << url;
+    Json message{{"token", "k"}, {"openUrl", url}};
+    auto r = parse_bridge_message(message.dump(), "k");
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error(), kUrlRefused) << url;
+  }
+  EXPECT_FALSE(is_openable_url(std::string_view("https://a.example/\0", 20)));
+}
+
 }  // namespace
 }  // namespace oxlet

@@ -100,7 +100,7 @@ TEST(Harness, TheProcessKeepsItsNameAndThreadsTheirRoles) {
   test::Sandbox sb;
   test::HarnessClient harness{
       {{"HOME", (sb / "home").string()}, {"XDG_DATA_HOME", (sb / "xdg").string()}}};
-  // A tunnel start runs on the task pool, spawns from the blocking pool
+  // A tunnel start runs on the task pool, spawns from the command pool
   // through the spawner thread.
   Json answer = harness.call("start_tunnel", Json{{"id", "t1"},
                                                   {"domain", "example.com"},
@@ -129,10 +129,11 @@ TEST(Harness, TheProcessKeepsItsNameAndThreadsTheirRoles) {
   }
   EXPECT_EQ(threads.count("oxlet-harness"), 0u) << "a thread of ours without a role";
   EXPECT_GE(threads["task-pool"], 2);
-  EXPECT_GE(threads["blocking-pool"], 1);
+  EXPECT_GE(threads["command-pool"], 1);
   EXPECT_EQ(threads["spawner"], 1);
   for (const auto& [name, count] : threads) {
-    EXPECT_TRUE(name == "task-pool" || name == "blocking-pool" || name == "spawner")
+    EXPECT_TRUE(name == "task-pool" || name == "blocking-pool" || name == "command-pool" ||
+                name == "spawner")
         << name << " x" << count;
   }
   EXPECT_EQ(harness.finish(), 0);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -12,8 +14,12 @@
 #include "base/json.hpp"
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
+#include "core/native_side.hpp"
+#include "core/share_state.hpp"
+#include "file_server/server.hpp"
 #include "support/fake_window.hpp"
 #include "support/harness_client.hpp"
+#include "support/http_client.hpp"
 #include "support/processes.hpp"
 #include "support/sandbox.hpp"
 #include "support/subprocess.hpp"
@@ -310,6 +316,15 @@ TEST_F(SharingCommands, HostileRequestsOverTheWireGetNothing) {
   }
 }
 
+// Shares `folder` on the subdomain "demo" directly in the registry; its id.
+std::string share_folder(App& app, const fs::path& folder) {
+  ShareState::NewItem item{.is_folder = true,
+                           .size = std::nullopt,
+                           .path = fs::canonical(folder),
+                           .name = folder.filename().string()};
+  return app.shares().insert_items({item}, "demo")->result_ids.at(0);
+}
+
 // A folder that is slow to walk (a stalled network mount) holds up only its
 // own listing: the window's thread answers other commands, and share
 // operations find the registry free.
@@ -320,11 +335,7 @@ TEST(ListSharesCommand, ASlowWalkHoldsUpNeitherTheThreadNorTheRegistry) {
   test::FakeWindow window;
   App app(window, runtime);
   Dispatcher dispatcher(app, command_table());
-  ShareState::NewItem folder{.is_folder = true,
-                             .size = std::nullopt,
-                             .path = fs::canonical(sandbox / "folder"),
-                             .name = "folder"};
-  const std::string id = app.shares().insert_items({folder}, "demo")->result_ids.at(0);
+  const std::string id = share_folder(app, sandbox / "folder");
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -359,6 +370,92 @@ TEST(ListSharesCommand, ASlowWalkHoldsUpNeitherTheThreadNorTheRegistry) {
   EXPECT_EQ((*result)["items"].size(), 1u);
   EXPECT_EQ((*result)["sizes"][id], "3 Б");
   dispatcher.wait_idle();
+}
+
+// Archive writers whose clients never read each hold a blocking thread; with
+// the blocking pool full of them (and more queued), the window's list_shares
+// and a small download still answer at once. The pool is bounded at 16 here
+// instead of 512: what matters is that it is full, not how many it holds.
+TEST(ListSharesCommand, AnswersWhileStalledArchiveWritersFillTheBlockingPool) {
+  using namespace std::chrono_literals;
+  test::Sandbox sandbox;
+  sandbox.write("folder/small.txt", "small");
+  sandbox.write("folder/large.bin", std::string(32 * 1024 * 1024, 'z'));
+  constexpr std::size_t kPoolBound = 16;
+  Runtime runtime(2, kPoolBound);
+  test::FakeWindow window;
+  App app(window, runtime);
+  Dispatcher dispatcher(app, command_table());
+  const std::string id = share_folder(app, sandbox / "folder");
+
+  namespace ip = boost::asio::ip;
+  ip::tcp::acceptor listener(runtime.io());
+  const ip::tcp::endpoint loopback(ip::address_v4::loopback(), 0);
+  listener.open(loopback.protocol());
+  listener.bind(loopback);
+  listener.listen();
+  auto server = FileServer::start(runtime, std::move(listener), app.shares().handles());
+  const std::uint16_t port = server->port();
+  const auto request = [&](const std::string& query) {
+    return "GET /files?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  };
+
+  std::vector<std::unique_ptr<test::HttpClient>> stalled;
+  for (std::size_t i = 0; i < kPoolBound + 8; ++i) {
+    stalled.push_back(std::make_unique<test::HttpClient>(port));
+    ASSERT_TRUE(stalled.back()->send(request("id=" + id + "&zip=1")));
+  }
+  ASSERT_TRUE(test::wait_for([&] {
+    return runtime.blocking().thread_count() == kPoolBound && runtime.blocking().idle_count() == 0;
+  }));
+  std::this_thread::sleep_for(200ms);  // the writers have filled their sockets and wait
+
+  const auto started = std::chrono::steady_clock::now();
+  std::promise<CommandResult> listed;
+  dispatcher.call("list_shares", Json::object(),
+                  [&](CommandResult r) { listed.set_value(std::move(r)); });
+  auto listed_future = listed.get_future();
+  ASSERT_EQ(listed_future.wait_for(1s), std::future_status::ready);
+  const CommandResult result = listed_future.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["sizes"][id], "32 МБ");
+
+  test::HttpClient small(port, 1s);
+  ASSERT_TRUE(small.send(request("id=" + id + "&path=small.txt")));
+  auto reply = small.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "small");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+  server->cancel();
+  EXPECT_TRUE(test::wait_for([&] { return server->finished(); }));
+  dispatcher.wait_idle();
+  app.exit_routine();
+}
+
+// The exit routine while a list_shares walk runs: the walk ends before the
+// app and the runtime go, so nothing runs on freed state (the sanitizer
+// build would abort on it).
+TEST(ListSharesCommand, ExitDuringAWalkLeavesNoJobOnAFreedApp) {
+  using namespace std::chrono_literals;
+  test::Sandbox sandbox;
+  sandbox.write("folder/x", "abc");
+  test::FakeWindow window;
+  auto native = std::make_unique<NativeSide>(window);
+  share_folder(native->app, sandbox / "folder");
+  std::atomic<bool> walking = false;
+  native->app.shares().set_walk_hook([&] {
+    walking = true;
+    std::this_thread::sleep_for(500ms);  // a folder slow to read
+  });
+  std::atomic<int> answers = 0;
+  native->dispatcher.call("list_shares", Json::object(), [&](const CommandResult&) { ++answers; });
+  ASSERT_TRUE(test::wait_for([&] { return walking.load(); }));
+
+  native->app.exit_routine();
+  EXPECT_EQ(native->runtime.commands().idle_count(), native->runtime.commands().thread_count());
+  native.reset();
+  EXPECT_LE(answers.load(), 1);
 }
 
 TEST_F(SharingCommands, EndOfInputStopsServerAndProxies) {

@@ -268,6 +268,44 @@ TEST_F(TunnelCommands, NextStartRemovesWhatAKilledRunLeft) {
   EXPECT_EQ(configs(), Names{});
 }
 
+// What a crash between writing and renaming leaves holds the token as well.
+// A second copy on the same data directory sweeps nothing while the first
+// runs: what it would take for left behind may be the first one's.
+TEST_F(TunnelCommands, OnlyTheCopyHoldingTheDataLockSweepsAndHalfWrittenFilesGoToo) {
+  ASSERT_TRUE(answered_null(start("a", "record=" + record("a"))));
+  const std::string dir = std::string("xdg/") + OXLET_APP_ID + "/";
+  const Names left = {".auth.json.Qw3rTy", ".tunnel-a.toml.Ab12Cd",
+                      ".tunnel-share-demo-0.toml.xYz123", "tunnel-gone.toml"};
+  const Names kept = {".tunnel-a.toml.bak", "notes.txt", "tunnel-a.toml"};
+  for (const auto& name : left) sandbox.write(dir + name, "token");
+  sandbox.write(dir + ".tunnel-a.toml.bak", "kept");
+  sandbox.write(dir + "notes.txt", "kept");
+  const auto present = [&] {
+    Names names;
+    for (const auto& entry : fs::directory_iterator(data)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  Names everything = left;
+  everything.insert(everything.end(), kept.begin(), kept.end());
+  std::sort(everything.begin(), everything.end());
+
+  test::HarnessClient second{
+      {{"HOME", (sandbox / "home").string()}, {"XDG_DATA_HOME", (sandbox / "xdg").string()}}};
+  ASSERT_TRUE(answered_null(second.call("load_authtoken", Json::object())));
+  EXPECT_EQ(present(), everything);
+  EXPECT_EQ(second.finish(), 0);
+
+  // The first copy ends (its tunnel's file goes with it); the next sweeps.
+  EXPECT_EQ(harness.finish(), 0);
+  test::HarnessClient next{
+      {{"HOME", (sandbox / "home").string()}, {"XDG_DATA_HOME", (sandbox / "xdg").string()}}};
+  ASSERT_TRUE(answered_null(next.call("load_authtoken", Json::object())));
+  EXPECT_EQ(present(), (Names{".tunnel-a.toml.bak", "notes.txt"}));
+}
+
 // Even an oxlet that dies without running its exit routine takes its frpc
 // processes with it.
 TEST_F(TunnelCommands, ChildrenDieWithAKilledParent) {

@@ -323,6 +323,7 @@ TEST_F(Archives, RefusalsComeAsPlainTextBeforeAnyArchiveByte) {
   box_.write("was-file/x.txt", "x");
   add("was-file", "was-file", false, "old.txt");
   add("gone", "gone.txt", false, "gone.txt");
+  add("gone-folder", "gone-dir", true, "Пропавшая папка");
   start();
 
   struct Case {
@@ -342,6 +343,8 @@ TEST_F(Archives, RefusalsComeAsPlainTextBeforeAnyArchiveByte) {
       {"id=browse&sel=photos&sel=nobody", 400, "неизвестный элемент в выборе: nobody"},
       {"id=browse&sel=was-file", 400, "old.txt — это папка"},
       {"id=browse&sel=gone", 400, "недоступно: gone.txt"},
+      // A folder whose root cannot be opened is refused, never an empty folder.
+      {"id=browse&sel=gone-folder", 400, "недоступно: Пропавшая папка"},
       {"id=huge&zip=1", 413, "в папке есть файл больше 4 ГБ — одним архивом не выйдет"},
       {"id=scratch&sel=almost.bin", 413,
        "папка слишком большая для одного архива — скачайте её частями"},
@@ -357,7 +360,7 @@ TEST_F(Archives, RefusalsComeAsPlainTextBeforeAnyArchiveByte) {
     EXPECT_EQ(reply->body, c.body) << c.query;
     EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8") << c.query;
   }
-  for (const char* id : {"photos", "huge", "scratch", "almost", "was-file", "gone"}) {
+  for (const char* id : {"huge", "scratch", "almost", "was-file", "gone", "gone-folder"}) {
     EXPECT_EQ(downloads(id), 0u) << id;
   }
 

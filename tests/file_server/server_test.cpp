@@ -411,6 +411,75 @@ TEST_F(Served, TimeoutsCloseIdleSlowAndStalledConnections) {
   EXPECT_LT(stalled.buffer().size(), large.size());
 }
 
+// A client that keeps sending one byte at a time, on a new connection and on
+// a kept-alive one, is cut once the request timeout has passed since the
+// request's first byte, while it is still sending.
+TEST_F(Served, TricklingPastTheRequestTimeoutIsCut) {
+  ServerLimits limits;
+  limits.request_timeout = 500ms;
+  start(limits);
+
+  Client fresh(port_);
+  Client kept(port_);
+  ASSERT_TRUE(kept.send(get("/files?id=share&path=small.txt")));
+  ASSERT_TRUE(kept.reply());
+  for (Client* client : {&fresh, &kept}) {
+    const auto started = std::chrono::steady_clock::now();
+    bool cut = false;
+    // Far longer than the timeout, and far more bytes than a head holds here.
+    for (int i = 0; i < 60 && !cut; ++i) {
+      cut = !client->send("x") || !client->open_now();
+      std::this_thread::sleep_for(50ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(cut);
+    EXPECT_LT(took, 1500ms);
+    EXPECT_TRUE(client->closes());
+    EXPECT_EQ(client->buffer(), "");
+  }
+}
+
+// Beyond the cap a connection waits in the listen queue, unanswered, and is
+// served once another one ends.
+TEST_F(Served, ConnectionsBeyondTheCapWaitUntilOneEnds) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  start(limits);
+
+  auto first = std::make_unique<Client>(port_);
+  Client second(port_);
+  for (Client* client : {first.get(), &second}) {
+    ASSERT_TRUE(client->send(get("/files?id=share&path=small.txt")));
+    ASSERT_TRUE(client->reply());
+  }
+  Client third(port_, 400ms);
+  ASSERT_TRUE(third.connected());  // the kernel's listen queue took it
+  ASSERT_TRUE(third.send(get("/files?id=share&path=small.txt")));
+  EXPECT_FALSE(third.head());
+  EXPECT_TRUE(third.open_now());
+
+  first.reset();
+  third.set_timeout(5s);
+  auto reply = third.reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(reply->body, "small file content");
+  // Still two: the second waits for nothing, a fourth would.
+  ASSERT_TRUE(second.send(get("/files?id=share&path=small.txt")));
+  EXPECT_TRUE(second.reply());
+}
+
+TEST(ConnectionCap, KeepsAReserveBelowTheDescriptorLimit) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t cap;
+  };
+  for (const Case& c : {Case{1024, 384}, Case{524288, 262016}, Case{512, 128}, Case{64, 16},
+                        Case{1, 1}, Case{std::uint64_t{1} << 40, std::size_t{1} << 20}}) {
+    EXPECT_EQ(connection_cap(c.limit), c.cap) << c.limit;
+  }
+}
+
 TEST_F(Served, StopLetsAnAnswerInProgressFinish) {
   const std::size_t fds_before = open_fds_with_warm_runtime();
   start();

@@ -46,7 +46,7 @@ int main() {
   oxlet::NativeSide native(window);
   oxlet::Dispatcher& dispatcher = native.dispatcher;
   // As the app at start-up.
-  (void)oxlet::remove_unused_frpc_configs(native.app);
+  (void)oxlet::sweep_data_dir_at_startup(native.app);
 
   std::string line;
   while (std::getline(std::cin, line)) {

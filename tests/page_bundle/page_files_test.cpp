@@ -178,6 +178,23 @@ TEST(PageFiles, ScriptDigestsAreThoseOfTheCarriedScripts) {
   }
 }
 
+TEST(PageFiles, PolicyAllowsOnlyThePagesScriptsAndTheApi) {
+  const std::string_view digests[] = {"'sha256-AAA='", "'sha256-BBB='"};
+  EXPECT_EQ(content_security_policy("https://my.example.com", digests),
+            "default-src 'none'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='; style-src 'self'; "
+            "img-src 'self'; connect-src https://my.example.com; object-src 'none'; "
+            "base-uri 'none'; form-action 'none'; frame-src 'none'; frame-ancestors 'none'");
+
+  // This build's: every carried script's digest, the service's API origin.
+  const std::string& policy = page_policy();
+  for (std::string_view digest : page_script_digests()) {
+    EXPECT_NE(policy.find(std::string(" ") + std::string(digest)), std::string::npos) << digest;
+  }
+  EXPECT_NE(policy.find("; connect-src https://my." OXLET_SERVICE_DOMAIN ";"), std::string::npos)
+      << policy;
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos);
+}
+
 TEST(PageFiles, CspSourceOfKnownVectors) {
   EXPECT_EQ(csp_sha256_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
   EXPECT_EQ(csp_sha256_source("abc"), "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");

@@ -52,6 +52,29 @@ TEST(BlockingPool, GrowsSoBlockedJobsNeverStarveNewOnes) {
   gate.release();
 }
 
+// What exit waits on: nothing queued and nothing running, whether the jobs
+// were running or still queued when the wait began.
+TEST(BlockingPool, WaitIdleWaitsForRunningAndQueuedJobs) {
+  BlockingPool pool(1);
+  EXPECT_TRUE(pool.wait_idle(std::chrono::milliseconds(0)));
+  Gate gate;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.post([&] {
+      gate.wait();
+      ++finished;
+    });
+  }
+  EXPECT_FALSE(pool.wait_idle(std::chrono::milliseconds(50)));
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate.release();
+  });
+  EXPECT_TRUE(pool.wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(finished.load(), 3);
+  opener.join();
+}
+
 TEST(BlockingPool, QueuesBeyondItsBoundAndRunsEverything) {
   BlockingPool pool(3);
   Gate gate;

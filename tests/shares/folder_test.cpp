@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shares/item_root.hpp"
 #include "support/sandbox.hpp"
 
 namespace oxlet {
@@ -86,7 +87,7 @@ class SharedTree : public ::testing::Test {
     fs::create_symlink(target, root_ / rel);
   }
 
-  WalkResult walk(std::uint64_t& budget) const { return walk_folder(root_, root_, "", budget); }
+  WalkResult walk(std::uint64_t& budget) const { return walk_folder(root_, "", budget); }
 
   Sandbox box_;
   fs::path root_;
@@ -184,7 +185,7 @@ TEST_F(SharedTree, WalkFromASubfolder) {
   link("sub/inner/esc", "../../../outside");  // outside: not followed
 
   std::uint64_t budget = kPlenty;
-  const WalkResult r = walk_folder(root_, root_ / "sub", "sub", budget);
+  const WalkResult r = walk_folder(root_, "sub", budget);
   EXPECT_EQ(r.total, 3u + 7);
   EXPECT_TRUE(r.complete);
 }
@@ -200,7 +201,7 @@ TEST_F(SharedTree, WalkEmptyMissingAndFileStarts) {
 
   for (const fs::path& start : {root_ / "missing", write("file", 9)}) {
     budget = 5;
-    const WalkResult r = walk_folder(root_, start, "x", budget);
+    const WalkResult r = walk_folder(root_, start.filename().native(), budget);
     EXPECT_EQ(r.total, 0u) << start;
     EXPECT_TRUE(r.complete) << start;
     EXPECT_EQ(budget, 5u) << start;
@@ -302,7 +303,7 @@ TEST_F(SharedTree, WalkSkipsAFolderItCannotList) {
   EXPECT_EQ(kPlenty - budget, 2u);
 
   budget = kPlenty;
-  r = walk_folder(root_, root_ / "locked", "locked", budget);
+  r = walk_folder(root_, "locked", budget);
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.total, 0u);
 }

@@ -154,5 +154,39 @@ TEST_F(ItemTree, OpenCanonicalFollowsNoLinkAndStaysBelowTheRoot) {
   EXPECT_EQ(root->below(root_.parent_path() / "share-other/f"), std::nullopt);
 }
 
+// A size walk reads what its checks passed: a folder swapped for a link to
+// an outside folder after it was opened adds the outside folder's sizes
+// nowhere, neither at its own level nor below.
+TEST_F(ItemTree, ASizeWalkNeverCountsWhatASwappedInLinkLeadsTo) {
+  box_.write("x/share/a/d", "1234");
+  box_.write("x/outside/big", std::string(1000, 'x'));
+  box_.write("x/outside/b/c", std::string(100000, 'x'));
+  const std::optional<ItemRoot> root = ItemRoot::open(root_);
+  ASSERT_TRUE(root);
+  std::optional<OpenedEntry> a = root->resolve("a");
+  ASSERT_TRUE(a);
+  std::uint64_t budget = 1000;
+  {
+    std::optional<OpenedEntry> again = root->resolve("a");
+    ASSERT_TRUE(again);
+    const WalkResult whole =
+        walk_open_folder(*root, std::move(again->fd), again->path, "a", budget);
+    // a/b/c and a/d, and a/up leads back to the root, walked once.
+    EXPECT_GE(whole.total, 3u + 4);
+    EXPECT_LT(whole.total, 1000u);
+  }
+
+  fs::rename(root_ / "a", root_ / "a-old");
+  fs::create_directory_symlink(root_.parent_path() / "outside", root_ / "a");
+  budget = 1000;
+  const WalkResult swapped = walk_open_folder(*root, std::move(a->fd), a->path, "a", budget);
+  // What the descriptor holds at its own level; "a/b" below now leads
+  // through the link and is not walked.
+  EXPECT_EQ(swapped.total, 4u);
+  EXPECT_TRUE(swapped.complete);
+  budget = 1000;
+  EXPECT_EQ(walk_folder(root_, "a", budget).total, 0u);  // by the name now: a link out
+}
+
 }  // namespace
 }  // namespace oxlet

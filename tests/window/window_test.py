@@ -282,10 +282,19 @@ def page_loads(env):
     check(state[0].startswith("oxlet://localhost/"), f"page address {state[0]}")
     check(state[2] == "object" and state[3] == ["invoke", "listen", "openUrl"],
           f"oxletShell {state}")
-    headers = env.js("""return fetch('/index.html').then(r => [r.status,
-        r.headers.get('content-type'), r.headers.get('access-control-allow-origin')])""")
-    check(headers[0] == 200 and headers[1].startswith("text/html"), f"index.html {headers}")
-    check(headers[2] == "oxlet://localhost", f"allow-origin {headers}")
+    check(env.js("return document.contentType") == "text/html", "index.html's content type")
+    # The page is served with its policy: connections go only to the service's
+    # API, so even its own files cannot be fetched, and the refusal names the
+    # policy as delivered.
+    refused = env.js("""return new Promise(done => {
+        document.addEventListener('securitypolicyviolation',
+            e => done([e.effectiveDirective, e.originalPolicy]), {once: true});
+        fetch('/index.html').then(() => done(['fetched', '']), () => {});
+    })""")
+    check(refused[0] == "connect-src", f"own files fetched: {refused}")
+    for directive in ("connect-src https://" + API_HOST + ";", "script-src 'self' 'sha256-",
+                      "object-src 'none'", "base-uri 'none'"):
+        check(directive in refused[1], f"policy without {directive!r}: {refused[1]}")
     wid = wait_until(env.window_id, what="the window titled " + TITLE)
     # Created 468 x 800, the window takes the sign-in card's height at once.
     height = page_fitted(env, wid)

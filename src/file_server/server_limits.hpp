@@ -19,6 +19,14 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // A write that makes no progress at all. Downloads have no overall limit.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
+  // ZIP writers running at once; an archive download beyond them is refused
+  // with 503. A writer holds a blocking-pool thread for as long as its client
+  // is slow, and the pool grows to 512 threads at most: left uncapped, anyone
+  // with a folder link could take them all with clients that never read, and
+  // leave listings, archive scans and every other job of the pool waiting.
+  // A few dozen parallel folder downloads are far more than the people one
+  // share reaches start at once, and leave the pool nearly all free.
+  std::size_t archive_writers = 32;
 };
 
 }  // namespace oxlet

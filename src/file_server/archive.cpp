@@ -285,33 +285,52 @@ std::string folder_entry_name(const ShareItem& item, std::string_view rel) {
 
 // Starts sending the bytes `window` of the archive: counts the download when
 // they start at its first byte (the ranges that continue or split a download
-// are the same one), then runs the writer on the blocking pool; its
-// channel's receiving end is the body.
-ChunkReceiver start_writer(ScannedArchive archive, ZipRange window, ShareItems& items,
+// are the same one), then runs the writer on the blocking pool, holding
+// `slot` until it ends; its channel's receiving end is the body.
+ChunkReceiver start_writer(ScannedArchive archive, ZipRange window,
+                           std::optional<WriterSlots::Slot> slot, ShareItems& items,
                            BlockingPool& blocking) {
   if (window.first == 0) {
     for (const std::string& id : archive.item_ids) items.count_download(id);
   }
   ChunkChannel channel = make_chunk_channel();
   // The writer's errors reach the client as a broken stream; nobody else
-  // reads them. The roots stay open until the writer is done.
-  blocking.post(
-      [archive = std::move(archive), window, sender = std::move(channel.sender)]() mutable {
-        std::vector<int> roots;
-        roots.reserve(archive.roots.size());
-        for (const ItemRoot& root : archive.roots) roots.push_back(root.fd());
-        ZipOptions options;
-        options.range = window;
-        (void)write_zip(archive.plan, roots, std::move(sender), options);
-      });
+  // reads them. The roots stay open, and the place taken, until the job is
+  // dropped after the writer returned, whichever way it ended.
+  blocking.post([archive = std::move(archive), window, sender = std::move(channel.sender),
+                 slot = std::move(slot)]() mutable {
+    std::vector<int> roots;
+    roots.reserve(archive.roots.size());
+    for (const ItemRoot& root : archive.roots) roots.push_back(root.fd());
+    ZipOptions options;
+    options.range = window;
+    (void)write_zip(archive.plan, roots, std::move(sender), options);
+  });
   return std::move(channel.receiver);
 }
+
+// Seconds a client refused for want of a writer's place is asked to wait:
+// writers end as their clients finish or give up.
+constexpr std::string_view kRetryAfterSeconds = "10";
 
 // Scans on the blocking pool, then answers with the headers and a body that
 // starts the writer when it is sent.
 boost::asio::awaitable<Response> stream_archive(std::vector<ArchiveEntry> entries,
                                                 std::string file_name, ArchiveAsk ask,
-                                                ShareItems& items, BlockingPool& blocking) {
+                                                ShareItems& items, BlockingPool& blocking,
+                                                const WriterSlots& writers) {
+  // Taken before the scan, so that a refusal costs nothing. HEAD starts no
+  // writer and needs no place; a place not handed to a writer is given back
+  // with the answer.
+  std::optional<WriterSlots::Slot> slot;
+  if (!ask.head) {
+    slot = writers.try_take();
+    if (!slot) {
+      Response busy = plain_error(refusal::too_many_archive_downloads());
+      busy.headers.emplace_back("Retry-After", kRetryAfterSeconds);
+      co_return busy;
+    }
+  }
   std::expected<ScannedArchive, PlainRefusal> scanned =
       co_await blocking.run([&] { return scan_archive(std::move(entries)); });
   if (!scanned) co_return plain_error(scanned.error());
@@ -347,12 +366,14 @@ boost::asio::awaitable<Response> stream_archive(std::vector<ArchiveEntry> entrie
                                                        "/" + std::to_string(length));
   }
   response.headers.emplace_back("Content-Length", std::to_string(window.end - window.first));
-  response.body =
-      StreamBody{.start =
-                     [archive = std::move(*scanned), window, &items, &blocking]() mutable {
-                       return start_writer(std::move(archive), window, items, blocking);
-                     },
-                 .length = window.end - window.first};
+  // The connection starts the body only for GET, which holds a place.
+  response.body = StreamBody{.start =
+                                 [archive = std::move(*scanned), window, slot = std::move(slot),
+                                  &items, &blocking]() mutable {
+                                   return start_writer(std::move(archive), window, std::move(slot),
+                                                       items, blocking);
+                                 },
+                             .length = window.end - window.first};
   co_return response;
 }
 
@@ -404,7 +425,8 @@ std::expected<ScannedArchive, PlainRefusal> scan_archive(std::vector<ArchiveEntr
 
 boost::asio::awaitable<Response> folder_archive(ShareItem item, std::string rel,
                                                 std::filesystem::path folder, ArchiveAsk ask,
-                                                ShareItems& items, BlockingPool& blocking) {
+                                                ShareItems& items, BlockingPool& blocking,
+                                                const WriterSlots& writers) {
   std::string name = folder_entry_name(item, rel);
   std::string file_name = name + ".zip";
   std::vector<ArchiveEntry> entries;
@@ -415,25 +437,27 @@ boost::asio::awaitable<Response> folder_archive(ShareItem item, std::string rel,
                      .item_id = std::move(item.id),
                      .is_folder = true});
   co_return co_await stream_archive(std::move(entries), std::move(file_name), std::move(ask), items,
-                                    blocking);
+                                    blocking, writers);
 }
 
 boost::asio::awaitable<Response> selection_archive(ShareItem item, std::string rel,
                                                    std::filesystem::path /*folder*/,
                                                    std::vector<std::string> selection,
                                                    ArchiveAsk ask, ShareItems& items,
-                                                   BlockingPool& blocking) {
+                                                   BlockingPool& blocking,
+                                                   const WriterSlots& writers) {
   // Resolving up to 200 names reads the file system: not on this thread.
   std::expected<std::vector<ArchiveEntry>, PlainRefusal> entries =
       co_await blocking.run([&] { return selection_entries(item, rel, selection); });
   if (!entries) co_return plain_error(entries.error());
   std::string file_name = item.name + ".zip";
   co_return co_await stream_archive(std::move(*entries), std::move(file_name), std::move(ask),
-                                    items, blocking);
+                                    items, blocking, writers);
 }
 
 boost::asio::awaitable<Response> items_archive(std::vector<std::string> selection, ArchiveAsk ask,
-                                               ShareItems& items, BlockingPool& blocking) {
+                                               ShareItems& items, BlockingPool& blocking,
+                                               const WriterSlots& writers) {
   std::vector<ArchiveEntry> entries;
   entries.reserve(selection.size());
   for (std::string& id : selection) {
@@ -448,7 +472,7 @@ boost::asio::awaitable<Response> items_archive(std::vector<std::string> selectio
   }
   std::string file_name = "выбрано.zip";
   co_return co_await stream_archive(std::move(entries), std::move(file_name), std::move(ask), items,
-                                    blocking);
+                                    blocking, writers);
 }
 
 }  // namespace oxlet

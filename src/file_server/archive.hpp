@@ -17,6 +17,7 @@
 #include "archive/zip_sizes.hpp"
 #include "file_server/refusal.hpp"
 #include "file_server/response.hpp"
+#include "file_server/writer_slots.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "shares/item_root.hpp"
 #include "shares/share_items.hpp"
@@ -46,6 +47,7 @@ struct ZipBudget {
 struct ArchiveAsk {
   std::optional<std::string> range;     // the first Range header
   std::optional<std::string> if_range;  // the first If-Range header
+  bool head = false;                    // HEAD: the answer has no body, so no writer
 };
 
 // The entries of `selection` (names inside `folder`, which is `rel` inside
@@ -81,12 +83,16 @@ std::string archive_etag(const ArchivePlan& plan);
 // If-Range, if sent, holds that ETag (416 when the range lies beyond the
 // end). The items are counted by an answer that carries the archive's first
 // byte, when its body starts: never for HEAD, 416 or a refusal, and once for
-// a download resumed or split into ranges.
+// a download resumed or split into ranges. An answer to GET takes one of
+// `writers` before the scan and holds it until its writer has ended (or
+// until the answer is dropped unsent); when none is free it is a 503 with
+// Retry-After instead, and nothing is scanned, written or counted.
 
 // The archive of `folder`, reached as `rel` (possibly empty) inside `item`.
 boost::asio::awaitable<Response> folder_archive(ShareItem item, std::string rel,
                                                 std::filesystem::path folder, ArchiveAsk ask,
-                                                ShareItems& items, BlockingPool& blocking);
+                                                ShareItems& items, BlockingPool& blocking,
+                                                const WriterSlots& writers);
 
 // The archive of the entries named by `selection` inside `folder`, reached as
 // `rel` inside `item`.
@@ -94,10 +100,12 @@ boost::asio::awaitable<Response> selection_archive(ShareItem item, std::string r
                                                    std::filesystem::path folder,
                                                    std::vector<std::string> selection,
                                                    ArchiveAsk ask, ShareItems& items,
-                                                   BlockingPool& blocking);
+                                                   BlockingPool& blocking,
+                                                   const WriterSlots& writers);
 
 // The archive of the shared items whose ids are `selection`.
 boost::asio::awaitable<Response> items_archive(std::vector<std::string> selection, ArchiveAsk ask,
-                                               ShareItems& items, BlockingPool& blocking);
+                                               ShareItems& items, BlockingPool& blocking,
+                                               const WriterSlots& writers);
 
 }  // namespace oxlet

@@ -131,7 +131,8 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> /*self*/) {
     if (auto if_range = message.find(http::field::if_range); if_range != message.end()) {
       request.if_range = if_range->value();
     }
-    Response response = co_await handle_request(request, context_->shares, context_->blocking);
+    Response response = co_await handle_request(request, context_->shares, context_->blocking,
+                                                context_->archive_writers);
     const bool head = message.method() == http::verb::head;
     bool keep_alive = message.keep_alive() && !context_->stopping.load();
     // An HTTP/1.0 client knows no chunks: the end of the connection ends a

@@ -23,6 +23,7 @@
 #include "archive/chunk_channel.hpp"
 #include "file_server/response.hpp"
 #include "file_server/server_limits.hpp"
+#include "file_server/writer_slots.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "shares/share_items.hpp"
 
@@ -31,11 +32,15 @@ namespace oxlet {
 // What the listener shares with every connection it accepted.
 struct ConnectionContext {
   ConnectionContext(ShareHandles handles, ServerLimits server_limits, BlockingPool& pool)
-      : shares(std::move(handles)), limits(server_limits), blocking(pool) {}
+      : shares(std::move(handles)),
+        limits(server_limits),
+        blocking(pool),
+        archive_writers(server_limits.archive_writers) {}
 
   const ShareHandles shares;
   const ServerLimits limits;
   BlockingPool& blocking;
+  const WriterSlots archive_writers;
   // Set when the server stops: no connection starts another request.
   std::atomic<bool> stopping{false};
 };

@@ -86,7 +86,8 @@ Route route_request(const Request& request, const ShareHandles& shares) {
 }
 
 boost::asio::awaitable<Response> handle_request(Request request, const ShareHandles& shares,
-                                                BlockingPool& blocking) {
+                                                BlockingPool& blocking,
+                                                const WriterSlots& writers) {
   Route decided = route_request(request, shares);
   ShareItems& items = *shares.items;
   if (auto* answer = std::get_if<Response>(&decided)) co_return std::move(*answer);
@@ -103,22 +104,25 @@ boost::asio::awaitable<Response> handle_request(Request request, const ShareHand
                                       std::move(listing->folder), blocking);
   }
   ArchiveAsk ask;
+  ask.head = request.method == "HEAD";
   if (request.range) ask.range.emplace(*request.range);
   if (request.if_range) ask.if_range.emplace(*request.if_range);
   if (auto* archive = std::get_if<route::FolderArchive>(&decided)) {
     co_return co_await folder_archive(std::move(archive->item), std::move(archive->rel),
-                                      std::move(archive->folder), std::move(ask), items, blocking);
+                                      std::move(archive->folder), std::move(ask), items, blocking,
+                                      writers);
   }
   if (auto* archive = std::get_if<route::SelectionArchive>(&decided)) {
     co_return co_await selection_archive(std::move(archive->item), std::move(archive->rel),
                                          std::move(archive->folder), std::move(archive->selection),
-                                         std::move(ask), items, blocking);
+                                         std::move(ask), items, blocking, writers);
   }
   if (auto* page = std::get_if<route::AllItemsPage>(&decided)) {
     co_return co_await all_items_page(std::move(page->browse_id), items, blocking);
   }
   auto& archive = std::get<route::ItemsArchive>(decided);
-  co_return co_await items_archive(std::move(archive.selection), std::move(ask), items, blocking);
+  co_return co_await items_archive(std::move(archive.selection), std::move(ask), items, blocking,
+                                   writers);
 }
 
 }  // namespace oxlet

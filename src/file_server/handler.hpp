@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "file_server/response.hpp"
+#include "file_server/writer_slots.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "shares/item_root.hpp"
 #include "shares/share_items.hpp"
@@ -73,8 +74,9 @@ Route route_request(const Request& request, const ShareHandles& shares);
 // Routes `request` and builds its answer. GET and HEAD take the same path,
 // except that HEAD never counts a download: a file answered to HEAD is not
 // counted, and an archive counts only when its body starts, which it never
-// does for HEAD; the connection leaves out the body for HEAD.
+// does for HEAD; the connection leaves out the body for HEAD. An archive
+// answered to GET takes one of `writers` for its writer, or is refused.
 boost::asio::awaitable<Response> handle_request(Request request, const ShareHandles& shares,
-                                                BlockingPool& blocking);
+                                                BlockingPool& blocking, const WriterSlots& writers);
 
 }  // namespace oxlet

@@ -80,6 +80,10 @@ PlainRefusal file_unreadable(std::string_view name) {
                    "» недоступен для чтения — закройте его и попробуйте снова")};
 }
 
+PlainRefusal too_many_archive_downloads() {
+  return {503, "слишком много архивов скачивается одновременно — попробуйте позже"};
+}
+
 }  // namespace refusal
 
 }  // namespace oxlet

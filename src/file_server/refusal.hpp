@@ -45,6 +45,7 @@ PlainRefusal too_many_entries();                             // 413, more than k
 PlainRefusal archive_too_large();                            // 413, estimated size 4 GiB or more
 PlainRefusal too_many_dir_entries();                         // 413, more than kMaxDirEntriesRead
 PlainRefusal file_unreadable(std::string_view name);         // 413
+PlainRefusal too_many_archive_downloads();                   // 503, every writer's place taken
 
 }  // namespace refusal
 

@@ -23,6 +23,14 @@ struct ServerLimits {
   // Connections open at once; more wait in the listen queue until one ends.
   // 0: connection_cap() of the process's descriptor limit at start.
   std::size_t max_connections = 0;
+  // ZIP writers running at once; an archive download beyond them is refused
+  // with 503. A writer holds a blocking-pool thread for as long as its client
+  // is slow, and the pool grows to 512 threads at most: left uncapped, anyone
+  // with a folder link could take them all with clients that never read, and
+  // leave listings, archive scans and every other job of the pool waiting.
+  // A few dozen parallel folder downloads are far more than the people one
+  // share reaches start at once, and leave the pool nearly all free.
+  std::size_t archive_writers = 32;
 };
 
 // Descriptors kept for the app's own files, processes and pipes.

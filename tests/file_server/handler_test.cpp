@@ -13,6 +13,7 @@
 
 #include "file_server/archive.hpp"
 #include "file_server/error_page.hpp"
+#include "file_server/server_limits.hpp"
 #include "runtime/runtime.hpp"
 #include "support/sandbox.hpp"
 
@@ -88,7 +89,7 @@ class ShareTree : public ::testing::Test {
     auto future =
         boost::asio::co_spawn(rt_.io(),
                               handle_request(Request{method, target, std::nullopt, std::nullopt},
-                                             shares_, rt_.blocking()),
+                                             shares_, rt_.blocking(), writers_),
                               boost::asio::use_future);
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer for " << target;
@@ -101,6 +102,7 @@ class ShareTree : public ::testing::Test {
   fs::path root_;
   ShareHandles shares_;
   Runtime rt_{2};
+  WriterSlots writers_{ServerLimits{}.archive_writers};
 };
 
 std::string file_bytes(const FileBody& body) {

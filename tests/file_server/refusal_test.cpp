@@ -52,6 +52,8 @@ TEST(PlainRefusals, CatalogueByteForByte) {
        "в папке слишком много записей (больше 200000) " EM " скачайте её частями"},
       {refusal::file_unreadable("отчёт.xlsx"), 413,
        "файл \u00ABотчёт.xlsx\u00BB недоступен для чтения " EM " закройте его и попробуйте снова"},
+      {refusal::too_many_archive_downloads(), 503,
+       "слишком много архивов скачивается одновременно " EM " попробуйте позже"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.got.status, c.status) << c.message;

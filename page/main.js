@@ -2,6 +2,8 @@
 // and the window height. Variable text reaches the document only through
 // textContent, value and attributes.
 
+import { serviceApi } from "./service-api.js";
+import { errorText, shellCalls } from "./shell.js";
 import { PANE_FLOOR, contentLayout, windowLayout } from "./window-height.js";
 
 const SERVER_DOMAIN = "oxlet.dev";
@@ -33,7 +35,11 @@ const TEXT = {
   file: "файл",
 };
 
-const { invoke, listen, openUrl } = window.oxletShell;
+const { call, openExternal, subscribe } = shellCalls(window.oxletShell);
+const apiPost = serviceApi({
+  send: (url, init) => fetch(url, init),
+  origin: window.location.origin,
+});
 
 // ---------------------------------------------------------------------------
 // Elements
@@ -87,71 +93,10 @@ const el = {
 };
 
 // ---------------------------------------------------------------------------
-// Native side and browser
-
-function errorText(e) {
-  if (typeof e === "string") return e;
-  if (e && typeof e.message === "string") return e.message;
-  return String(e);
-}
-
-// Every command goes through here. The shell may reject with a bare text or
-// with an Error carrying it; callers always get an Error whose message is the
-// native text unchanged.
-function call(cmd, args = {}) {
-  return Promise.resolve()
-    .then(() => invoke(cmd, args))
-    .catch((e) => {
-      throw new Error(errorText(e));
-    });
-}
-
-function openExternal(url) {
-  Promise.resolve()
-    .then(() => openUrl(url))
-    .catch((e) => console.error("open url failed", errorText(e)));
-}
-
-// ---------------------------------------------------------------------------
 // Service API and session
 
 let session = null;
 let unverifiedEmail = null;
-
-async function apiPost(domain, path, body, bearer) {
-  const headers = { "Content-Type": "application/json" };
-  if (bearer !== undefined) headers.Authorization = `Bearer ${bearer}`;
-  let response;
-  try {
-    response = await fetch(`https://my.${domain}${path}`, {
-      method: "POST",
-      headers,
-      body: JSON.stringify(body),
-    });
-  } catch (e) {
-    throw new Error(
-      `запрос не дошёл до ${domain} (origin webview: ${window.location.origin}) — ${errorText(e)}`,
-    );
-  }
-  const text = await response.text();
-  const data = text === "" ? {} : JSON.parse(text);
-  if (!response.ok) {
-    const detail = data !== null && typeof data === "object" ? data.detail : undefined;
-    throw new Error(serviceErrorText(detail) ?? `ошибка сервера (${response.status})`);
-  }
-  return data;
-}
-
-// The readable part of an error answer's `detail`: a text, or the first
-// message of a validation list ([{ msg, loc, ... }]); null for anything else.
-function serviceErrorText(detail) {
-  if (typeof detail === "string") return detail === "" ? null : detail;
-  const first = Array.isArray(detail) ? detail[0] : undefined;
-  if (first !== null && typeof first === "object" && typeof first.msg === "string" && first.msg !== "") {
-    return first.msg;
-  }
-  return null;
-}
 
 async function loginWithPassword(domain, email, password) {
   const login = await apiPost(domain, "/v1/auth/login", { email, password });
@@ -1150,12 +1095,6 @@ function loadBuildStamp() {
     },
     () => {},
   );
-}
-
-function subscribe(event, handler) {
-  return Promise.resolve()
-    .then(() => listen(event, handler))
-    .catch((e) => console.error(`listen ${event} failed`, errorText(e)));
 }
 
 function wire() {

@@ -47,6 +47,9 @@ asio::awaitable<void> watch_frpc(App& app, std::string id, std::uint64_t serial,
       return;
     }
     if (!app.shares().is_current_proxy(*share_subdomain, id)) return;
+    // "error" counts anywhere in a line here, while the page's tunnel rows take
+    // it only as a whole word: the two rules grew apart and stay as they are
+    // until one rule serves both.
     if (line.find("start proxy success") != std::string::npos) {
       emit_share_status(app, *share_subdomain, true, "");
     } else if (line.find("login to server error") != std::string::npos ||

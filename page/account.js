@@ -1,0 +1,214 @@
+// The account: signing in with the service, the e-mail check, the stored
+// tunnel token, signing out, and the session every tab works in.
+
+import { errorText } from "./shell.js";
+
+const TEXT = {
+  signIn: "Войти",
+  signingIn: "Вход...",
+  restoreFailed: "Сохранённая сессия больше не действительна — войдите заново.",
+  resent: "Письмо отправлено — проверьте входящие.",
+};
+
+// `domain` is the service domain, `dashboardUrl` its dashboard; `tunnels` and
+// `files` are the calls of those sections that signing in and out drive.
+export function accountSection({
+  el,
+  call,
+  apiPost,
+  openExternal,
+  resizeToContent,
+  selectTab,
+  tunnels,
+  files,
+  domain,
+  dashboardUrl,
+}) {
+  let session = null;
+  let unverifiedEmail = null;
+
+  async function loginWithPassword(domain, email, password) {
+    const login = await apiPost(domain, "/v1/auth/login", { email, password });
+    if (login.email_verified === false) return { verified: false, email };
+    const issued = await apiPost(domain, "/v1/tokens", { label: "GUI" }, login.access_token);
+    const token = issued.token;
+    await call("save_authtoken", { domain, authtoken: token });
+    await resolveAndShowTunnels(domain, token);
+    return { verified: true, email };
+  }
+
+  async function resolveAndShowTunnels(domain, token) {
+    const data = await apiPost(domain, "/v1/tokens/resolve", { token });
+    showTunnelStep({ ...data, token });
+  }
+
+  function showVerifyNotice(email) {
+    unverifiedEmail = email;
+    el.verifyNote.textContent = `Почта не подтверждена — мы отправили ссылку на ${email}. Проверьте входящие.`;
+    el.verifyNote.hidden = false;
+    el.verifyActions.hidden = false;
+    el.verifyResendStatus.hidden = true;
+    el.verifyResendStatus.textContent = "";
+    resizeToContent();
+  }
+
+  function hideVerifyNotice() {
+    unverifiedEmail = null;
+    el.verifyNote.hidden = true;
+    el.verifyActions.hidden = true;
+    el.verifyResendStatus.hidden = true;
+    el.verifyResendStatus.textContent = "";
+  }
+
+  function showAuthStep(errorMessage) {
+    el.workspace.hidden = true;
+    el.accountBar.hidden = true;
+    el.refreshSubdomainsBtn.hidden = true;
+    el.authForm.hidden = false;
+    el.authBtn.disabled = false;
+    el.authBtn.textContent = TEXT.signIn;
+    files.stopCounterPolling();
+    hideVerifyNotice();
+    if (errorMessage) {
+      el.authError.textContent = errorMessage;
+      el.authError.hidden = false;
+    } else {
+      el.authError.hidden = true;
+    }
+    focusSignIn();
+    resizeToContent();
+  }
+
+  // Typing goes into the card at once; a field the user is in keeps the focus.
+  function focusSignIn() {
+    if (document.activeElement === el.email || document.activeElement === el.password) return;
+    el.email.focus();
+  }
+
+  function showTunnelStep(data) {
+    session = {
+      domain,
+      authtoken: data.token,
+      subdomains: data.subdomains,
+      planMaxTunnels: data.plan_max_tunnels,
+    };
+    hideVerifyNotice();
+    el.authForm.hidden = true;
+    el.workspace.hidden = false;
+    el.accountBar.hidden = false;
+    el.refreshSubdomainsBtn.hidden = false;
+    files.setShareError("");
+    selectTab("tunnels");
+    el.accountEmail.textContent = data.email;
+    tunnels.renderTunnelRows();
+    files.loadSharesFromBackend();
+    tunnels.adoptRunningTunnels();
+    files.startCounterPolling();
+    resizeToContent();
+  }
+
+  async function onAuthSubmit(event) {
+    event.preventDefault();
+    el.authError.hidden = true;
+    el.authBtn.disabled = true;
+    el.authBtn.textContent = TEXT.signingIn;
+    try {
+      const result = await loginWithPassword(domain, el.email.value, el.password.value);
+      el.password.value = "";
+      if (!result.verified) {
+        showAuthStep();
+        showVerifyNotice(result.email);
+      }
+    } catch (e) {
+      showAuthStep(errorText(e));
+    }
+  }
+
+  async function onResend() {
+    if (unverifiedEmail === null) return;
+    el.verifyResendBtn.disabled = true;
+    const status = el.verifyResendStatus;
+    try {
+      await apiPost(domain, "/v1/auth/resend", { email: unverifiedEmail });
+      status.className = "form-hint";
+      status.textContent = TEXT.resent;
+    } catch (e) {
+      status.className = "form-error";
+      status.textContent = errorText(e);
+    }
+    status.hidden = false;
+    el.verifyResendBtn.disabled = false;
+    resizeToContent();
+  }
+
+  function onForgotPassword() {
+    const address = el.email.value.trim();
+    const base = `${dashboardUrl}/#reset-request`;
+    openExternal(address === "" ? base : `${base}=${encodeURIComponent(address)}`);
+  }
+
+  // Takes back the session of a stored tunnel token; a token the service no
+  // longer knows is forgotten.
+  async function restore(authtoken) {
+    try {
+      await resolveAndShowTunnels(domain, authtoken);
+    } catch (e) {
+      console.error("restore failed", errorText(e));
+      try {
+        await call("clear_authtoken");
+      } catch (clearError) {
+        console.error("clear_authtoken failed", errorText(clearError));
+      }
+      showAuthStep(TEXT.restoreFailed);
+    }
+  }
+
+  async function signOut() {
+    const current = session;
+    if (current === null) return;
+    try {
+      await tunnels.whileSigningOut(async () => {
+        await tunnels.stopAll();
+        await files.removeAllShares();
+        try {
+          await apiPost(current.domain, "/v1/tokens/revoke-self", { token: current.authtoken });
+        } catch (e) {
+          console.error("revoke-self failed", errorText(e));
+        }
+        await call("clear_authtoken");
+      });
+    } catch (e) {
+      // A tunnel that would not stop or a token that stays stored: stay signed in.
+      console.error("sign-out stopped", errorText(e));
+      return;
+    }
+    session = null;
+    el.email.value = "";
+    el.password.value = "";
+    showAuthStep();
+    el.email.focus();
+  }
+
+  async function refreshSubdomains() {
+    try {
+      const data = await apiPost(session.domain, "/v1/tokens/resolve", { token: session.authtoken });
+      session.subdomains = data.subdomains;
+      session.planMaxTunnels = data.plan_max_tunnels;
+      tunnels.subdomainsChanged();
+      resizeToContent();
+    } catch (e) {
+      console.error("refresh subdomains failed", errorText(e));
+    }
+  }
+
+  return {
+    session: () => session,
+    focusSignIn,
+    restore,
+    onAuthSubmit,
+    onResend,
+    onForgotPassword,
+    signOut,
+    refreshSubdomains,
+  };
+}

@@ -1,0 +1,114 @@
+// The service API call and its error texts, without a browser: `send` stands
+// in for fetch and answers with real Response objects.
+
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { serviceApi, serviceErrorText } from "../../page/service-api.js";
+import { errorText } from "../../page/shell.js";
+
+// An apiPost whose requests are recorded and answered by `answer(url, init)`.
+function recordingApi(answer) {
+  const sent = [];
+  const apiPost = serviceApi({
+    send: async (url, init) => {
+      sent.push({ url, init });
+      return answer(url, init);
+    },
+    origin: "oxlet://localhost",
+  });
+  return { apiPost, sent };
+}
+
+const json = (status, value) =>
+  new Response(JSON.stringify(value), { status, headers: { "content-type": "application/json" } });
+
+test("the request: POST of a JSON body to the service host, bearer only when given", async () => {
+  const { apiPost, sent } = recordingApi(() => json(200, { token: "t" }));
+  assert.deepEqual(await apiPost("example.test", "/v1/tokens", { label: "GUI" }, "access-1"), {
+    token: "t",
+  });
+  await apiPost("example.test", "/v1/auth/login", { email: "a@b", password: "p" });
+  assert.deepEqual(
+    sent.map(({ url, init }) => [url, init.method, init.headers, JSON.parse(init.body)]),
+    [
+      [
+        "https://my.example.test/v1/tokens",
+        "POST",
+        { "Content-Type": "application/json", Authorization: "Bearer access-1" },
+        { label: "GUI" },
+      ],
+      [
+        "https://my.example.test/v1/auth/login",
+        "POST",
+        { "Content-Type": "application/json" },
+        { email: "a@b", password: "p" },
+      ],
+    ],
+  );
+});
+
+test("answers: an empty success body reads as an empty object", async () => {
+  const { apiPost } = recordingApi(() => new Response("", { status: 202 }));
+  assert.deepEqual(await apiPost("example.test", "/v1/auth/resend", { email: "a@b" }), {});
+});
+
+test("failed answers give the service's own text, else the status", async () => {
+  const cases = [
+    // [status, body, message]
+    [401, { detail: "Неверный пароль" }, "Неверный пароль"],
+    [422, { detail: [{ msg: "value is not a valid email", loc: ["body", "email"] }] }, "value is not a valid email"],
+    [422, { detail: [{ loc: ["body"] }, { msg: "second" }] }, "ошибка сервера (422)"],
+    [400, { detail: "" }, "ошибка сервера (400)"],
+    [500, { detail: { nested: "object" } }, "ошибка сервера (500)"],
+    [503, {}, "ошибка сервера (503)"],
+    [502, null, "ошибка сервера (502)"],
+    [404, [], "ошибка сервера (404)"],
+  ];
+  for (const [status, body, message] of cases) {
+    const { apiPost } = recordingApi(() => json(status, body));
+    await assert.rejects(apiPost("example.test", "/v1/x", {}), { message }, `${status} ${JSON.stringify(body)}`);
+  }
+  const { apiPost } = recordingApi(() => new Response("", { status: 500 }));
+  await assert.rejects(apiPost("example.test", "/v1/x", {}), { message: "ошибка сервера (500)" });
+});
+
+test("a request that never arrives names the domain, the origin and the cause", async () => {
+  const { apiPost } = recordingApi(() => {
+    throw new TypeError("Failed to fetch");
+  });
+  await assert.rejects(apiPost("example.test", "/v1/auth/login", {}), {
+    message: "запрос не дошёл до example.test (origin webview: oxlet://localhost) — Failed to fetch",
+  });
+});
+
+test("an answer that is not JSON is an error", async () => {
+  const { apiPost } = recordingApi(() => new Response("<html>gateway</html>", { status: 200 }));
+  await assert.rejects(apiPost("example.test", "/v1/x", {}), SyntaxError);
+});
+
+test("serviceErrorText picks the readable part of a detail", () => {
+  const cases = [
+    ["текст", "текст"],
+    ["", null],
+    [[{ msg: "first" }, { msg: "second" }], "first"],
+    [[{ msg: "" }], null],
+    [[{ msg: 5 }], null],
+    [[null], null],
+    [[], null],
+    [{ msg: "not a list" }, null],
+    [undefined, null],
+    [null, null],
+    [42, null],
+  ];
+  for (const [detail, expected] of cases) {
+    assert.equal(serviceErrorText(detail), expected, JSON.stringify(detail));
+  }
+});
+
+test("errorText reads bare texts, errors and anything else", () => {
+  assert.equal(errorText("нет сети"), "нет сети");
+  assert.equal(errorText(new Error("сбой")), "сбой");
+  assert.equal(errorText({ message: "как ошибка" }), "как ошибка");
+  assert.equal(errorText(null), "null");
+  assert.equal(errorText(17), "17");
+});

@@ -1,27 +1,16 @@
 #include "file_server/archive.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <limits>
-#include <memory>
 #include <optional>
-#include <system_error>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
-#include "archive/zip_sizes.hpp"
 #include "archive/zip_writer.hpp"
-#include "base/open_beneath.hpp"
 #include "base/utf8.hpp"
-#include "base/utf8_lower.hpp"
 #include "file_server/content_disposition.hpp"
 #include "file_server/range.hpp"
 #include "file_server/validators.hpp"
-#include "shares/folder.hpp"
 #include "shares/relative_path.hpp"
 
 namespace oxlet {
@@ -191,7 +180,6 @@ boost::asio::awaitable<Response> folder_archive(ShareItem item, std::string rel,
 }
 
 boost::asio::awaitable<Response> selection_archive(ShareItem item, std::string rel,
-                                                   std::filesystem::path /*folder*/,
                                                    std::vector<std::string> selection,
                                                    ArchiveAsk ask, ShareItems& items,
                                                    BlockingPool& blocking,

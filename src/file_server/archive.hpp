@@ -31,7 +31,7 @@ struct ArchiveAsk {
   bool head = false;                    // HEAD: the answer has no body, so no writer
 };
 
-// The entries of `selection` (names inside `folder`, which is `rel` inside
+// The entries of `selection` (names inside the folder that `rel` names in
 // `item`), in order; or the refusal of the first value that fails.
 std::expected<std::vector<ArchiveEntry>, PlainRefusal> selection_entries(
     const ShareItem& item, std::string_view rel, const std::vector<std::string>& selection);
@@ -58,10 +58,9 @@ boost::asio::awaitable<Response> folder_archive(ShareItem item, std::string rel,
                                                 ShareItems& items, BlockingPool& blocking,
                                                 const WriterSlots& writers);
 
-// The archive of the entries named by `selection` inside `folder`, reached as
-// `rel` inside `item`.
+// The archive of the entries named by `selection` inside the folder that
+// `rel` names in `item`.
 boost::asio::awaitable<Response> selection_archive(ShareItem item, std::string rel,
-                                                   std::filesystem::path folder,
                                                    std::vector<std::string> selection,
                                                    ArchiveAsk ask, ShareItems& items,
                                                    BlockingPool& blocking,

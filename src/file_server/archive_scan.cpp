@@ -25,6 +25,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The scan's counters, each checked against its limit as it grows.
+struct ZipBudget {
+  std::uint64_t entries = 0;
+  // The archive's exact length so far, starting with the end-of-central-
+  // directory record; must stay below 2^32.
+  std::uint64_t size = kZipEndRecordSize;
+  std::uint64_t dir_entries_read = 0;
+};
+
 std::optional<UnixTime> modification_time(const struct stat& st) {
   return UnixTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
                   static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
@@ -213,7 +222,10 @@ class Scan {
       }
       children.push_back({std::string(name), utf8_lower(name), is_link});
     }
-    // Stable: names equal in lower case keep the order they were read in.
+    // Links last, so that a folder present under its own name in this folder
+    // is read under that name, and a link to it beside it only gets its
+    // record (see `visited`). Stable: names equal in lower case keep the
+    // order they were read in.
     std::stable_sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
       if (a.is_link != b.is_link) return !a.is_link;
       return a.sort_key < b.sort_key;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "archive/archive_plan.hpp"
-#include "archive/zip_sizes.hpp"
 #include "file_server/refusal.hpp"
 #include "shares/item_root.hpp"
 
@@ -23,15 +22,6 @@ struct ArchiveEntry {
   std::string name;                 // at the top of the archive
   std::string item_id;              // counted once per archive
   bool is_folder = false;
-};
-
-// The scan's counters, each checked against its limit as it grows.
-struct ZipBudget {
-  std::uint64_t entries = 0;
-  // The archive's exact length so far, starting with the end-of-central-
-  // directory record; must stay below 2^32.
-  std::uint64_t size = kZipEndRecordSize;
-  std::uint64_t dir_entries_read = 0;
 };
 
 // What the writer needs: the plan, and the item roots its records are

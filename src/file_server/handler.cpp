@@ -7,6 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "file_server/archive.hpp"
+#include "file_server/error_page.hpp"
 #include "file_server/file_response.hpp"
 #include "file_server/listing.hpp"
 #include "file_server/query.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "archive/archive_plan.hpp"
-#include "archive/zip_sizes.hpp"
+#include "file_server/archive_scan.hpp"
 #include "file_server/refusal.hpp"
 #include "file_server/response.hpp"
 #include "file_server/writer_slots.hpp"
@@ -24,25 +24,6 @@
 
 namespace oxlet {
 
-// One top-level entry of an archive request.
-struct ArchiveEntry {
-  std::filesystem::path item_path;  // the shared item's path, the root it is resolved in
-  std::filesystem::path path;       // canonical
-  std::string relative;             // below item_path, "/"-separated; empty for a whole item
-  std::string name;                 // at the top of the archive
-  std::string item_id;              // counted once per archive
-  bool is_folder = false;
-};
-
-// The scan's counters, each checked against its limit as it grows.
-struct ZipBudget {
-  std::uint64_t entries = 0;
-  // The archive's exact length so far, starting with the end-of-central-
-  // directory record; must stay below 2^32.
-  std::uint64_t size = kZipEndRecordSize;
-  std::uint64_t dir_entries_read = 0;
-};
-
 // What an archive request asks beyond its target.
 struct ArchiveAsk {
   std::optional<std::string> range;     // the first Range header
@@ -50,27 +31,10 @@ struct ArchiveAsk {
   bool head = false;                    // HEAD: the answer has no body, so no writer
 };
 
-// The entries of `selection` (names inside `folder`, which is `rel` inside
+// The entries of `selection` (names inside the folder that `rel` names in
 // `item`), in order; or the refusal of the first value that fails.
 std::expected<std::vector<ArchiveEntry>, PlainRefusal> selection_entries(
     const ShareItem& item, std::string_view rel, const std::vector<std::string>& selection);
-
-// What the writer needs: the plan, and the item roots its records are
-// relative to, held open until the writer is done; and what the answer
-// needs: the archive's exact length and the items it counts as downloaded.
-struct ScannedArchive {
-  ArchivePlan plan;
-  std::vector<ItemRoot> roots;
-  std::uint64_t size = 0;
-  std::vector<std::string> item_ids;  // each once, in order
-};
-
-// Walks the entries into the archive plan, refusing what breaks a limit or
-// cannot be read. Every entry is resolved again relative to a descriptor of
-// its item and every folder read through a descriptor, so a link swapped in
-// meanwhile leads nowhere. Counts nothing. Blocks: run it on the blocking
-// pool.
-std::expected<ScannedArchive, PlainRefusal> scan_archive(std::vector<ArchiveEntry> entries);
 
 // The strong entity tag of the archive of `plan`: a digest of everything its
 // bytes depend on but the checksums (names, times, sizes, and every file's
@@ -94,10 +58,9 @@ boost::asio::awaitable<Response> folder_archive(ShareItem item, std::string rel,
                                                 ShareItems& items, BlockingPool& blocking,
                                                 const WriterSlots& writers);
 
-// The archive of the entries named by `selection` inside `folder`, reached as
-// `rel` inside `item`.
+// The archive of the entries named by `selection` inside the folder that
+// `rel` names in `item`.
 boost::asio::awaitable<Response> selection_archive(ShareItem item, std::string rel,
-                                                   std::filesystem::path folder,
                                                    std::vector<std::string> selection,
                                                    ArchiveAsk ask, ShareItems& items,
                                                    BlockingPool& blocking,

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "base/fault.hpp"
+#include "file_server/page_frame.hpp"
 
 namespace oxlet {
 
@@ -54,33 +55,6 @@ ErrorPageTexts error_page_texts(ErrorPageKind kind) {
               "Проверьте ссылку — возможно, она скопирована не полностью."};
   }
   fatal("error page of an unknown kind");
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 Response error_page(ErrorPageKind kind) {

@@ -7,6 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "file_server/archive.hpp"
+#include "file_server/error_page.hpp"
 #include "file_server/file_response.hpp"
 #include "file_server/listing.hpp"
 #include "file_server/query.hpp"
@@ -114,8 +115,8 @@ boost::asio::awaitable<Response> handle_request(Request request, const ShareHand
   }
   if (auto* archive = std::get_if<route::SelectionArchive>(&decided)) {
     co_return co_await selection_archive(std::move(archive->item), std::move(archive->rel),
-                                         std::move(archive->folder), std::move(archive->selection),
-                                         std::move(ask), items, blocking, writers);
+                                         std::move(archive->selection), std::move(ask), items,
+                                         blocking, writers);
   }
   if (auto* page = std::get_if<route::AllItemsPage>(&decided)) {
     co_return co_await all_items_page(std::move(page->browse_id), items, blocking);

@@ -11,6 +11,7 @@
 
 #include "base/open_beneath.hpp"
 #include "base/utf8.hpp"
+#include "file_server/page_frame.hpp"
 #include "shares/display_order.hpp"
 #include "shares/relative_path.hpp"
 #include "shares/size_text.hpp"

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "file_server/error_page.hpp"
 #include "file_server/percent_encoding.hpp"
 #include "file_server/response.hpp"
 #include "runtime/blocking_pool.hpp"

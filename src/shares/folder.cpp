@@ -38,7 +38,9 @@ bool lower_equals(std::string_view name, std::string_view lower) {
   return i == name.size();
 }
 
-// The last component of `p` as written, trailing separators ignored; no copy.
+// The last component of the file system path `p` as written, trailing
+// separators ignored; no copy. (A file system path, not a relative path of
+// relative_path.hpp: several separators in a row are one here.)
 std::string_view last_name(const fs::path& p) {
   std::string_view s = p.native();
   while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
@@ -60,14 +62,27 @@ bool is_hidden_entry(const fs::path& path) {
   return has_hidden_flag(path);
 }
 
-std::optional<std::string> join_segments(std::string_view relative) {
-  std::string joined;
-  for (std::string_view piece : named_segments(relative)) {
-    if (!is_valid_segment(piece)) return std::nullopt;
-    if (!joined.empty()) joined += '/';
-    joined += piece;
+std::optional<std::string> below_root(const fs::path& root, const fs::path& canonical) {
+  auto below = canonical.begin();
+  for (const auto& part : root) {
+    if (part.empty()) continue;  // a trailing separator of root
+    if (below == canonical.end() || below->native() != part.native()) return std::nullopt;
+    ++below;
   }
-  return joined;
+  std::string relative;
+  for (; below != canonical.end(); ++below) {
+    if (!below->empty()) relative = join_relative(relative, below->native());
+  }
+  return relative;
+}
+
+bool hidden_on_the_way(const fs::path& root, std::string_view relative) {
+  fs::path step = root;
+  for (std::string_view piece : named_segments(relative)) {
+    step /= piece;
+    if (is_hidden_entry(step)) return true;
+  }
+  return false;
 }
 
 std::optional<fs::path> resolve_within(const fs::path& root, std::string_view relative) {
@@ -79,19 +94,8 @@ std::optional<fs::path> resolve_within(const fs::path& root, std::string_view re
   fs::path canonical = fs::canonical(joined, ec);
   if (ec) return std::nullopt;
 
-  // Component by component, so that /x/share-other is not taken to lie in /x/share.
-  auto below = canonical.begin();
-  for (const auto& part : root) {
-    if (part.empty()) continue;  // a trailing separator of root
-    if (below == canonical.end() || below->native() != part.native()) return std::nullopt;
-    ++below;
-  }
-
-  fs::path step = root;
-  for (; below != canonical.end(); ++below) {
-    step /= *below;
-    if (is_hidden_entry(step)) return std::nullopt;
-  }
+  std::optional<std::string> below = below_root(root, canonical);
+  if (!below || hidden_on_the_way(root, *below)) return std::nullopt;
   return canonical;
 }
 

@@ -26,11 +26,6 @@ struct WalkResult {
 // carries the file system's hidden flag.
 bool is_hidden_entry(const std::filesystem::path& path);
 
-// The pieces of `relative` ("/"-separated) joined by "/", empty and "."
-// pieces left out: the path below a root that it names. None when a piece is
-// not a valid segment.
-std::optional<std::string> join_segments(std::string_view relative);
-
 // The canonical path of `relative` ("/"-separated; empty and "." pieces are
 // ignored) below `root`, which must itself be canonical. None when a piece is
 // not a valid segment, the path does not resolve, the result is not `root` or
@@ -38,5 +33,15 @@ std::optional<std::string> join_segments(std::string_view relative);
 // empty `relative` resolves.
 std::optional<std::filesystem::path> resolve_within(const std::filesystem::path& root,
                                                     std::string_view relative);
+
+// `canonical` below `root` as "/"-separated text ("" for `root` itself);
+// none when it is not `root` or below it. Compared component by component,
+// so that /x/share-other is not taken to lie in /x/share.
+std::optional<std::string> below_root(const std::filesystem::path& root,
+                                      const std::filesystem::path& canonical);
+
+// Whether any step from below `root` down along `relative` (as below_root
+// gives it) is hidden.
+bool hidden_on_the_way(const std::filesystem::path& root, std::string_view relative);
 
 }  // namespace oxlet

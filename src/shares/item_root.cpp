@@ -26,36 +26,6 @@ namespace {
 // Never waits on a pipe, never makes a terminal ours.
 constexpr int kEntryFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
-// `canonical` below `root` as "/"-separated text ("" for the root itself);
-// none when it is not the root or below it, compared component by component.
-std::optional<std::string> below_root(const fs::path& root, const fs::path& canonical) {
-  auto below = canonical.begin();
-  for (const auto& part : root) {
-    if (part.empty()) continue;  // a trailing separator of root
-    if (below == canonical.end() || below->native() != part.native()) return std::nullopt;
-    ++below;
-  }
-  std::string relative;
-  for (; below != canonical.end(); ++below) {
-    if (below->empty()) continue;
-    if (!relative.empty()) relative += '/';
-    relative += below->native();
-  }
-  return relative;
-}
-
-// Whether any step from below `root` down along `relative` is hidden.
-bool hidden_on_the_way(const fs::path& root, std::string_view relative) {
-  fs::path step = root;
-  while (!relative.empty()) {
-    const auto slash = relative.find('/');
-    step /= relative.substr(0, slash);
-    if (is_hidden_entry(step)) return true;
-    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
-  }
-  return false;
-}
-
 struct Opened {
   UniqueFd fd;
   bool readable = true;

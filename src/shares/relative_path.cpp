@@ -1,5 +1,7 @@
 #include "shares/relative_path.hpp"
 
+#include "shares/segment_rule.hpp"
+
 namespace oxlet {
 
 std::vector<std::string_view> split_relative(std::string_view relative) {
@@ -30,6 +32,16 @@ std::string join_relative(std::string_view parent, std::string_view name) {
 std::string_view parent_relative(std::string_view relative) {
   const auto slash = relative.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+}
+
+std::optional<std::string> join_segments(std::string_view relative) {
+  std::string joined;
+  for (std::string_view piece : named_segments(relative)) {
+    if (!is_valid_segment(piece)) return std::nullopt;
+    if (!joined.empty()) joined += '/';
+    joined += piece;
+  }
+  return joined;
 }
 
 }  // namespace oxlet

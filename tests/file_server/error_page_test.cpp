@@ -7,20 +7,16 @@
 #include <variant>
 #include <vector>
 
+#include "page_frame_expected.hpp"
+
 namespace oxlet {
 namespace {
+
+using namespace expected_frame;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string& text(const Response& r) { return std::get<std::string>(r.body); }
-
-// Typed out from the page's fragments, independently of the constants under test.
-constexpr char kExpectedHead[] =
-    R"(<!doctype html><html lang="ru"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1"><title>)";
-constexpr char kExpectedStyle[] =
-    R"(<style>body{background:#0f1113;color:#e8e8e8;font:14px/1.5 system-ui,sans-serif;margin:0;padding:24px}h1{font-size:18px;margin:0 0 4px;overflow-wrap:anywhere}a{color:#5fd3c4;text-decoration:none}a:hover{text-decoration:underline}.hint{color:#8b949e;font-size:12px;margin:6px 0 0}ul{list-style:none;margin:16px 0 0;padding:0}li{display:flex;gap:10px;align-items:baseline;padding:8px 0;border-top:1px solid #23272b}li input{flex:none;width:15px;height:15px;accent-color:#5fd3c4;cursor:pointer}.n{flex:1;min-width:0;overflow-wrap:anywhere}.s{color:#8b949e;font-size:12px;white-space:nowrap}.back{display:inline-block;margin-bottom:8px;color:#8b949e}.empty,.note{color:#8b949e;margin-top:16px}form{margin:0}.dl-all{display:none;margin-top:18px;padding:10px 18px;border:0;border-radius:8px;background:#5fd3c4;color:#08211f;font:inherit;font-weight:600;cursor:pointer}form:has(input:checked) .dl-all{display:inline-block}@supports not selector(:has(*)){.dl-all{display:inline-block}}</style>)";
-constexpr char kExpectedCsp[] =
-    "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'self'";
 
 // Dashes written as escapes so a look-alike character in the code cannot pass.
 #define EM "\u2014"
@@ -51,14 +47,6 @@ const KindCase kKinds[] = {
     {ErrorPageKind::NotFound, "Ничего не найдено", "По этому адресу ничего не раздаётся.",
      "Проверьте ссылку " EM " возможно, она скопирована не полностью."},
 };
-
-TEST(PageFrame, PiecesHaveTheirExactBytes) {
-  EXPECT_EQ(kPageHead.size(), 134u);
-  EXPECT_EQ(kPageStyle.size(), 985u);
-  EXPECT_EQ(kPageHead, kExpectedHead);
-  EXPECT_EQ(kPageStyle, kExpectedStyle);
-  EXPECT_EQ(kContentSecurityPolicy, kExpectedCsp);
-}
 
 TEST(ErrorPage, WholePageByteForByte) {
   const std::string expected =
@@ -98,19 +86,6 @@ TEST(ErrorPage, EveryKindIs404WithItsTextsAndHeaders) {
       EXPECT_EQ(text(a).find(banned), std::string::npos) << banned;
     }
   }
-}
-
-TEST(HtmlEscape, ReplacesTheFiveCharactersOnly) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"&<>\"'", "&amp;&lt;&gt;&quot;&#39;"},
-      {"a&amp;b", "a&amp;amp;b"},  // already escaped text is escaped again
-      {"<a href='x'>\"Отчёт\" & план.pdf</a>",
-       "&lt;a href=&#39;x&#39;&gt;&quot;Отчёт&quot; &amp; план.pdf&lt;/a&gt;"},
-      {"Ёж " EM " «ok» \xF0\x9F\x93\x81 tab\there", "Ёж " EM " «ok» \xF0\x9F\x93\x81 tab\there"},
-      {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(html_escape(in), out) << in;
 }
 
 }  // namespace

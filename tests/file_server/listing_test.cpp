@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "file_server/page_frame.hpp"
 #include "runtime/runtime.hpp"
 #include "shares/size_text.hpp"
 #include "support/sandbox.hpp"
@@ -24,7 +25,7 @@ using test::Sandbox;
 
 constexpr std::string_view kId = "FolderItem_____________";
 
-// The page frame is checked byte for byte by the error page tests.
+// The page frame is checked byte for byte by the page frame tests.
 std::string page(std::string_view title, std::string_view body) {
   std::string out(kPageHead);
   out += title;

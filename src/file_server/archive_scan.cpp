@@ -1,0 +1,292 @@
+#include "file_server/archive_scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "archive/zip_sizes.hpp"
+#include "base/open_beneath.hpp"
+#include "base/utf8.hpp"
+#include "base/utf8_lower.hpp"
+#include "shares/folder.hpp"
+#include "shares/relative_path.hpp"
+
+namespace oxlet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The scan's counters, each checked against its limit as it grows.
+struct ZipBudget {
+  std::uint64_t entries = 0;
+  // The archive's exact length so far, starting with the end-of-central-
+  // directory record; must stay below 2^32.
+  std::uint64_t size = kZipEndRecordSize;
+  std::uint64_t dir_entries_read = 0;
+};
+
+std::optional<UnixTime> modification_time(const struct stat& st) {
+  return UnixTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                  static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+// Never waits on a pipe, never makes a terminal ours.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+struct Child {
+  std::string name;
+  std::string sort_key;  // the name in lower case
+  bool is_link = false;
+};
+
+struct PendingFolder {
+  fs::path path;  // canonical
+  std::string archive_name;
+  std::string relative;
+  UniqueFd fd;  // already open for the folder the request named
+};
+
+class Scan {
+ public:
+  std::expected<ScannedArchive, PlainRefusal> run(std::vector<ArchiveEntry> entries) {
+    std::vector<const ArchiveEntry*> distinct;
+    for (const auto& entry : entries) {
+      const bool seen = std::any_of(distinct.begin(), distinct.end(),
+                                    [&](const ArchiveEntry* e) { return e->path == entry.path; });
+      if (!seen) distinct.push_back(&entry);
+    }
+    for (const ArchiveEntry* entry : distinct) {
+      auto scanned = scan_entry(*entry);
+      if (!scanned) return std::unexpected(std::move(scanned.error()));
+      if (std::find(item_ids_.begin(), item_ids_.end(), entry->item_id) == item_ids_.end()) {
+        item_ids_.push_back(entry->item_id);
+      }
+    }
+    return ScannedArchive{std::move(plan_), std::move(roots_), budget_.size, std::move(item_ids_)};
+  }
+
+ private:
+  using Checked = std::expected<void, PlainRefusal>;
+
+  // The index of the open root of the item at `item_path`, opened once per
+  // archive; none when it cannot be opened.
+  std::optional<std::uint32_t> root_of(const fs::path& item_path) {
+    for (std::uint32_t i = 0; i < roots_.size(); ++i) {
+      if (roots_[i].path() == item_path) return i;
+    }
+    std::optional<ItemRoot> root = ItemRoot::open(item_path);
+    if (!root) return std::nullopt;
+    roots_.push_back(std::move(*root));
+    return static_cast<std::uint32_t>(roots_.size() - 1);
+  }
+
+  Checked scan_entry(const ArchiveEntry& entry) {
+    const std::optional<std::uint32_t> root = root_of(entry.item_path);
+    std::optional<OpenedEntry> opened = root ? roots_[*root].resolve(entry.relative) : std::nullopt;
+    if (!entry.is_folder) {
+      if (!opened) return std::unexpected(refusal::unavailable(entry.name));
+      return scan_top_file(entry, *root, *opened);
+    }
+    // Never an empty folder in place of one that could not be opened.
+    if (!opened) return std::unexpected(refusal::unavailable(entry.name));
+    return scan_folder(entry, *root, std::move(*opened));
+  }
+
+  Checked add_entry() {
+    if (++budget_.entries > kMaxArchiveEntries) return std::unexpected(refusal::too_many_entries());
+    return {};
+  }
+
+  Checked add_size(std::uint64_t bytes) {
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - budget_.size;
+    budget_.size += std::min(bytes, room);
+    if (budget_.size >= kZipSizeLimit) {
+      return std::unexpected(refusal::archive_too_large());
+    }
+    return {};
+  }
+
+  Checked add_folder_record(std::string archive_name, const struct stat* st) {
+    if (auto r = add_entry(); !r) return r;
+    archive_name += '/';
+    if (auto r = add_size(zip_entry_size(archive_name.size(), true)); !r) return r;
+    FileIdentity identity;
+    if (st) {
+      identity = file_identity(*st);
+      identity.size = 0;
+    }
+    plan_.push_back({.archive_name = std::move(archive_name),
+                     .path = {},
+                     .modification_time = st ? modification_time(*st) : std::nullopt,
+                     .identity = identity,
+                     .is_folder = true});
+    return {};
+  }
+
+  Checked file_checks(std::size_t name_length, std::uint64_t size) {
+    if (size >= kZipSizeLimit) return std::unexpected(refusal::file_too_large());
+    if (auto r = add_entry(); !r) return r;
+    if (auto r = add_size(zip_entry_size(name_length, false)); !r) return r;
+    return add_size(size);
+  }
+
+  // The writer opens the file again below the same root, link-free.
+  void add_file_record(std::string archive_name, std::uint32_t root, const fs::path& canonical,
+                       const struct stat& st) {
+    std::optional<std::string> below = roots_[root].below(canonical);
+    if (!below) return;  // cannot happen: resolved inside this root
+    plan_.push_back({.archive_name = std::move(archive_name),
+                     .path = std::move(*below),
+                     .root = root,
+                     .modification_time = modification_time(st),
+                     .identity = file_identity(st),
+                     .is_folder = false,
+                     .executable = (st.st_mode & S_IXUSR) != 0});
+  }
+
+  Checked scan_top_file(const ArchiveEntry& entry, std::uint32_t root, const OpenedEntry& file) {
+    const struct stat& st = file.status;
+    if (S_ISDIR(st.st_mode)) return std::unexpected(refusal::is_folder(entry.name));
+    if (auto r = file_checks(entry.name.size(), static_cast<std::uint64_t>(st.st_size)); !r) {
+      return r;
+    }
+    // Whether it can be read is all that counts here.
+    if (!file.readable || !S_ISREG(st.st_mode)) {
+      return std::unexpected(refusal::file_unreadable(entry.name));
+    }
+    add_file_record(entry.name, root, file.path, st);
+    return {};
+  }
+
+  Checked scan_folder(const ArchiveEntry& entry, std::uint32_t root, OpenedEntry folder) {
+    if (auto r = add_folder_record(entry.name, &folder.status); !r) return r;
+
+    // Per top-level folder: a folder reached again through a link gets its
+    // record but is not read twice, which also ends loops through links.
+    std::unordered_set<std::string> visited;
+    visited.insert(folder.path.native());
+
+    std::vector<PendingFolder> stack;
+    stack.push_back({folder.path, entry.name, entry.relative,
+                     folder.readable ? std::move(folder.fd) : UniqueFd()});
+    while (!stack.empty()) {
+      PendingFolder pending = std::move(stack.back());
+      stack.pop_back();
+      // Opened below the root with no link on the way: a folder swapped for a
+      // link since it was seen is not read.
+      if (!pending.fd) {
+        std::optional<OpenedEntry> opened = roots_[root].open_canonical(pending.path, O_DIRECTORY);
+        if (!opened || !opened->readable) continue;
+        pending.fd = std::move(opened->fd);
+      }
+      auto children = read_children(pending.fd.get(), pending.path);
+      if (!children) return std::unexpected(std::move(children.error()));
+      for (const Child& child : *children) {
+        if (auto r = scan_child(root, pending, child, visited, stack); !r) return r;
+      }
+    }
+    return {};
+  }
+
+  // The entries of the open folder `dir` (at `path`) that may go into the
+  // archive, in archive order; an unreadable folder has none.
+  std::expected<std::vector<Child>, PlainRefusal> read_children(int dir, const fs::path& path) {
+    std::vector<Child> children;
+    // fdopendir takes the descriptor over; the original stays for the lookups.
+    UniqueFd listed(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!listed) return children;
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listed.get()), ::closedir);
+    if (!stream) return children;
+    listed.release();
+    while (const dirent* ent = ::readdir(stream.get())) {
+      const std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      if (++budget_.dir_entries_read > kMaxDirEntriesRead) {
+        return std::unexpected(refusal::too_many_dir_entries());
+      }
+      if (!is_valid_utf8(name) || is_hidden_entry(path / name)) continue;
+      bool is_link = ent->d_type == DT_LNK;
+      if (ent->d_type == DT_UNKNOWN) {
+        struct stat lst {};
+        is_link =
+            ::fstatat(dir, ent->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
+      }
+      children.push_back({std::string(name), utf8_lower(name), is_link});
+    }
+    // Links last, so that a folder present under its own name in this folder
+    // is read under that name, and a link to it beside it only gets its
+    // record (see `visited`). Stable: names equal in lower case keep the
+    // order they were read in.
+    std::stable_sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
+      if (a.is_link != b.is_link) return !a.is_link;
+      return a.sort_key < b.sort_key;
+    });
+    return children;
+  }
+
+  Checked scan_child(std::uint32_t root, const PendingFolder& folder, const Child& child,
+                     std::unordered_set<std::string>& visited, std::vector<PendingFolder>& stack) {
+    std::string archive_name = join_relative(folder.archive_name, child.name);
+    std::string relative = join_relative(folder.relative, child.name);
+    struct stat st {};
+    fs::path canonical;
+    bool readable = true;
+    if (child.is_link) {
+      // A link may lead only to what the share itself would serve.
+      std::optional<OpenedEntry> linked = roots_[root].resolve(relative);
+      if (!linked) return {};
+      st = linked->status;
+      canonical = std::move(linked->path);
+      readable = linked->readable;
+    } else {
+      if (::fstatat(folder.fd.get(), child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return {};  // vanished meanwhile
+      }
+      // Swapped for a link since the folder was read: not followed.
+      if (S_ISLNK(st.st_mode)) return {};
+      canonical = folder.path / child.name;
+      if (S_ISREG(st.st_mode)) {
+        auto opened = open_beneath(folder.fd.get(), child.name.c_str(), kReadFlags);
+        if (!opened && opened.error() == ELOOP) return {};
+        readable = opened.has_value();
+      }
+    }
+
+    if (S_ISDIR(st.st_mode)) {
+      if (auto r = add_folder_record(archive_name, &st); !r) return r;
+      if (!visited.insert(canonical.native()).second) return {};
+      stack.push_back({std::move(canonical), std::move(archive_name), std::move(relative), {}});
+      return {};
+    }
+    // Pipes, sockets and devices have no bytes to archive.
+    if (!S_ISREG(st.st_mode)) return {};
+    if (auto r = file_checks(archive_name.size(), static_cast<std::uint64_t>(st.st_size)); !r) {
+      return r;
+    }
+    if (!readable) return std::unexpected(refusal::file_unreadable(child.name));
+    add_file_record(std::move(archive_name), root, canonical, st);
+    return {};
+  }
+
+  ZipBudget budget_;
+  ArchivePlan plan_;
+  std::vector<ItemRoot> roots_;
+  std::vector<std::string> item_ids_;
+};
+
+}  // namespace
+
+std::expected<ScannedArchive, PlainRefusal> scan_archive(std::vector<ArchiveEntry> entries) {
+  return Scan().run(std::move(entries));
+}
+
+}  // namespace oxlet

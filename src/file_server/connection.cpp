@@ -2,7 +2,6 @@
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -290,12 +289,8 @@ asio::awaitable<bool> Connection::send_file(int file, std::uint64_t from, std::u
 // put bytes under the wrong checksum, so it breaks the stream instead.
 asio::awaitable<bool> Connection::send_span(const FileSpan& span) {
   if (!co_await send_file(span.file->get(), span.offset, span.length)) co_return false;
-  struct stat now {};
-  if (::fstat(span.file->get(), &now) != 0) co_return false;
-  const FileIdentity file = file_identity(now);
-  const bool unchanged =
-      file.size == span.size && file.modified == span.modified && file.changed == span.changed;
-  co_return unchanged;
+  const std::expected<bool, int> same = unchanged(span.file->get(), span.identity);
+  co_return same.value_or(false);
 }
 
 asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {

@@ -202,7 +202,7 @@ class FileOpener {
       if (!opened) return gone_or_moved(record, opened.error());
       folder_ = std::move(*opened);
     }
-    auto opened = open_beneath(folder_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    auto opened = open_beneath(folder_.get(), name.c_str(), kStrangerReadFlags);
     if (!opened) return gone_or_moved(record, opened.error());
     return regular_only(std::move(*opened));
   }

@@ -26,22 +26,21 @@
 #include <boost/asio/query.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "archive/file_identity.hpp"
 #include "base/unique_fd.hpp"
 
 namespace oxlet {
 
 // A stretch of an open file that the consumer sends straight from the page
-// cache instead of bytes copied into memory. `size`, `modified` and `changed`
-// (nanoseconds) are the file's when its checksum was taken: the consumer
-// checks them again once the stretch is sent, so that a file changed
-// meanwhile breaks the stream instead of passing under a stale checksum.
+// cache instead of bytes copied into memory. `identity` is the file's when
+// its checksum was taken: the consumer checks it again (`unchanged`) once the
+// stretch is sent, so that a file changed meanwhile breaks the stream instead
+// of passing under a stale checksum.
 struct FileSpan {
   std::shared_ptr<const UniqueFd> file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
-  std::int64_t size = 0;
-  std::int64_t modified = 0;
-  std::int64_t changed = 0;
+  FileIdentity identity;
   bool operator==(const FileSpan&) const = default;
 };
 

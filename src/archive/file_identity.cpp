@@ -3,6 +3,7 @@
 #include <sys/vfs.h>
 #include <time.h>
 
+#include <cerrno>
 #include <fstream>
 
 namespace oxlet {
@@ -35,6 +36,12 @@ FileIdentity file_identity(const struct stat& st) {
           .size = static_cast<std::int64_t>(st.st_size),
           .modified = nanoseconds(st.st_mtim),
           .changed = nanoseconds(st.st_ctim)};
+}
+
+std::expected<bool, int> unchanged(int fd, const FileIdentity& read) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  return file_identity(st) == read;
 }
 
 std::int64_t file_clock_now() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 
 namespace oxlet {
@@ -24,6 +25,10 @@ struct FileIdentity {
 };
 
 FileIdentity file_identity(const struct stat& st);
+
+// Whether the open file `fd` still has the identity `read`: the test for
+// "unchanged since it was read". The error is an errno value of fstat.
+std::expected<bool, int> unchanged(int fd, const FileIdentity& read);
 
 // Now on the clock that file times follow, in ns since the epoch.
 std::int64_t file_clock_now();

@@ -202,7 +202,7 @@ class FileOpener {
       if (!opened) return gone_or_moved(record, opened.error());
       folder_ = std::move(*opened);
     }
-    auto opened = open_beneath(folder_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    auto opened = open_beneath(folder_.get(), name.c_str(), kStrangerReadFlags);
     if (!opened) return gone_or_moved(record, opened.error());
     return regular_only(std::move(*opened));
   }
@@ -309,12 +309,8 @@ std::expected<void, std::string> write_spans(ChunkWriter& out,
     if (crc) {
       if (auto r = checksum_stretch(file->get(), path, from, from + span, *crc); !r) return r;
     }
-    if (auto r = out.send_span({.file = file,
-                                .offset = from,
-                                .length = span,
-                                .size = identity.size,
-                                .modified = identity.modified,
-                                .changed = identity.changed});
+    if (auto r =
+            out.send_span({.file = file, .offset = from, .length = span, .identity = identity});
         !r) {
       return r;
     }
@@ -347,9 +343,9 @@ std::expected<void, std::string> write_data(Writing& w, const ArchiveRecord& rec
   if (!*opened) return changed_error(record.path);
   const auto file = std::make_shared<const UniqueFd>(std::move(**opened));
   auto still_planned = [&]() -> std::expected<void, std::string> {
-    struct stat st {};
-    if (::fstat(file->get(), &st) != 0) return read_error(record.path, os_error_text(errno));
-    if (file_identity(st) != planned) return changed_error(record.path);
+    const auto same = unchanged(file->get(), planned);
+    if (!same) return read_error(record.path, os_error_text(same.error()));
+    if (!*same) return changed_error(record.path);
     return {};
   };
   if (auto r = still_planned(); !r) return r;

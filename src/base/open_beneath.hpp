@@ -4,11 +4,17 @@
 // moment, so a name is looked up once, relative to a descriptor, and no link
 // is followed on the way: what the checks passed is what is opened.
 
+#include <fcntl.h>
+
 #include <expected>
 
 #include "base/unique_fd.hpp"
 
 namespace oxlet {
+
+// The flags for reading a file that strangers may have put in a shared
+// folder: never waits on a pipe, never makes a terminal ours.
+inline constexpr int kStrangerReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 // Opens `path` (absolute) with `flags` (O_CLOEXEC is added) when no component
 // of it, the last one included, is a symbolic link. The error is an errno

@@ -39,9 +39,6 @@ std::optional<UnixTime> modification_time(const struct stat& st) {
                   static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-// Never waits on a pipe, never makes a terminal ours.
-constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-
 struct Child {
   std::string name;
   std::string sort_key;  // the name in lower case
@@ -255,7 +252,7 @@ class Scan {
       if (S_ISLNK(st.st_mode)) return {};
       canonical = folder.path / child.name;
       if (S_ISREG(st.st_mode)) {
-        auto opened = open_beneath(folder.fd.get(), child.name.c_str(), kReadFlags);
+        auto opened = open_beneath(folder.fd.get(), child.name.c_str(), kStrangerReadFlags);
         if (!opened && opened.error() == ELOOP) return {};
         readable = opened.has_value();
       }

@@ -1,12 +1,24 @@
+// The connection reads with recv(2) and writes with sendmsg(2) and
+// sendfile(2) on the non-blocking socket instead of through Beast's reads and
+// writes; Beast only parses. Measured on loopback, each of these mattered:
+// - a file body goes out by sendfile, capped at 2 MiB a call with a yield in
+//   between, so one large download neither copies through memory nor holds a
+//   thread while other clients wait (uncapped, a small file's p99 rose a
+//   hundredfold);
+// - the header leaves in the same write as the first body bytes (small
+//   bodies, or MSG_MORE before sendfile): about 40% more small answers a
+//   second;
+// - buffers are reused per connection and per thread, never allocated per
+//   request (a fresh 64 KiB buffer per request more than halved the rate);
+// - every read and write is tried at once and waits for readiness only when
+//   the socket has nothing or is full, which spares most requests a trip
+//   through the event loop.
 #include "file_server/connection.hpp"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -20,7 +32,6 @@
 #include <variant>
 
 #include "archive/checksum_cache.hpp"
-#include "base/fault.hpp"
 #include "file_server/handler.hpp"
 #include "file_server/http_head.hpp"
 
@@ -62,6 +73,7 @@ Connection::Connection(std::shared_ptr<const ConnectionContext> context, tcp::so
     : context_(std::move(context)),
       executor_(socket.get_executor()),
       socket_(std::move(socket)),
+      writer_(socket_, [this] { set_deadline(context_->limits.stall_timeout); }),
       watchdog_(executor_),
       buffer_(context_->limits.header_limit + 4 * kReadChunk) {}
 
@@ -221,21 +233,21 @@ asio::awaitable<bool> Connection::send(Response& response, bool head, unsigned v
   write_head(head_, response.status, response.headers,
              {version, keep_alive, stream_body && !stream_body->length});
   if (auto* text = std::get_if<std::string>(&response.body)) {
-    if (head) co_return co_await write_all(asio::buffer(head_));
-    co_return co_await write_all(asio::buffer(head_), asio::buffer(*text));
+    if (head) co_return co_await writer_.write(asio::buffer(head_));
+    co_return co_await writer_.write(asio::buffer(head_), asio::buffer(*text));
   }
 
   if (auto* stream = std::get_if<StreamBody>(&response.body)) {
     // For HEAD the producer is never started.
-    if (head) co_return co_await write_all(asio::buffer(head_));
+    if (head) co_return co_await writer_.write(asio::buffer(head_));
     co_return co_await send_stream(*stream, !stream->length && version >= 11);
   }
 
   FileBody& file = std::get<FileBody>(response.body);
-  if (head || file.length == 0) co_return co_await write_all(asio::buffer(head_));
+  if (head || file.length == 0) co_return co_await writer_.write(asio::buffer(head_));
   if (file.length > kSmallBody) {
     // MSG_MORE lets the header share a segment with the first file bytes.
-    if (!co_await write_all(asio::buffer(head_), {}, {}, MSG_MORE)) co_return false;
+    if (!co_await writer_.write(asio::buffer(head_), {}, {}, MSG_MORE)) co_return false;
     co_return co_await send_file(file.file.get(), file.offset, file.length);
   }
 
@@ -255,7 +267,7 @@ asio::awaitable<bool> Connection::send(Response& response, bool head, unsigned v
     }
   }
   const bool written =
-      co_await write_all(asio::buffer(head_), asio::buffer(small, have), {}, 0, /*scratch=*/true);
+      co_await writer_.write_scratch(asio::buffer(head_), asio::buffer(small, have));
   co_return written && !read_failed;
 }
 
@@ -290,18 +302,14 @@ asio::awaitable<bool> Connection::send_file(int file, std::uint64_t from, std::u
 // put bytes under the wrong checksum, so it breaks the stream instead.
 asio::awaitable<bool> Connection::send_span(const FileSpan& span) {
   if (!co_await send_file(span.file->get(), span.offset, span.length)) co_return false;
-  struct stat now {};
-  if (::fstat(span.file->get(), &now) != 0) co_return false;
-  const FileIdentity file = file_identity(now);
-  const bool unchanged =
-      file.size == span.size && file.modified == span.modified && file.changed == span.changed;
-  co_return unchanged;
+  const std::expected<bool, int> same = unchanged(span.file->get(), span.identity);
+  co_return same.value_or(false);
 }
 
 asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
   // The header goes out at once: the client sees the download start even
   // when the first chunk takes a while.
-  if (!co_await write_all(asio::buffer(head_))) co_return false;
+  if (!co_await writer_.write(asio::buffer(head_))) co_return false;
   // Dropped on every way out, which stops the producer at its next send.
   ChunkReceiver receiver = body.start();
   body.start = nullptr;
@@ -321,7 +329,7 @@ asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
     auto [ec, chunk] = co_await receiver.async_receive(kTuple);
     if (ec == asio::error::eof && left.value_or(0) == 0) {
       if (!chunked) co_return true;
-      co_return co_await write_all(asio::buffer(kLastChunk));
+      co_return co_await writer_.write(asio::buffer(kLastChunk));
     }
     if (ec) {
       // The producer broke off, or ended short of the length: the client
@@ -352,7 +360,7 @@ asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
       }
       if (const FileSpan* span = chunks[i].file()) {
         // What is gathered so far shares a segment with the file's first bytes.
-        if (!co_await write_buffers(std::span(buffers.data(), used), MSG_MORE)) co_return false;
+        if (!co_await writer_.write(std::span(buffers.data(), used), MSG_MORE)) co_return false;
         used = 0;
         if (!co_await send_span(*span)) {
           cut_socket();
@@ -363,86 +371,16 @@ asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
       }
       if (chunked) buffers[used++] = asio::buffer(kCrlf);
     }
-    if (!co_await write_buffers(std::span(buffers.data(), used))) co_return false;
+    if (!co_await writer_.write(std::span(buffers.data(), used), 0)) co_return false;
     // Sent chunks are not kept while the next ones are awaited.
     for (std::size_t i = 0; i < count; ++i) chunks[i] = Chunk();
-  }
-}
-
-asio::awaitable<bool> Connection::write_all(asio::const_buffer first, asio::const_buffer second,
-                                            asio::const_buffer third, int flags, bool scratch) {
-  std::array<asio::const_buffer, 3> pending{first, second, third};
-  co_return co_await write_buffers(pending, flags, scratch);
-}
-
-asio::awaitable<bool> Connection::write_buffers(std::span<asio::const_buffer> pending, int flags,
-                                                bool scratch) {
-  std::size_t left = 0;
-  for (const auto& buffer : pending) left += buffer.size();
-  // Most answers go out in this first send, before anything can suspend:
-  // the buffers may then be scratch space of this thread.
-  std::size_t sent = try_send(pending, flags);
-  if (sent == kSendFailed) co_return false;
-  left -= sent;
-  if (left == 0) co_return true;
-
-  // The socket is full. Scratch space of this thread is copied first: the
-  // coroutine may resume on another thread.
-  std::string rest;
-  std::array<asio::const_buffer, 1> rest_buffer;
-  if (scratch) {
-    rest.reserve(left);
-    for (const auto& buffer : pending) {
-      const std::size_t skip = std::min(sent, buffer.size());
-      rest.append(static_cast<const char*>(buffer.data()) + skip, buffer.size() - skip);
-      sent -= skip;
-    }
-    rest_buffer[0] = asio::buffer(rest);
-    pending = rest_buffer;
-    sent = 0;
-  }
-  for (;;) {
-    for (auto& buffer : pending) {
-      const std::size_t used = std::min(sent, buffer.size());
-      buffer += used;
-      sent -= used;
-    }
-    if (left == 0) co_return true;
-    set_deadline(context_->limits.stall_timeout);
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
-    if (ec) co_return false;
-    sent = try_send(pending, flags);
-    if (sent == kSendFailed) co_return false;
-    left -= sent;
-  }
-}
-
-std::size_t Connection::try_send(std::span<const asio::const_buffer> buffers, int flags) {
-  std::array<iovec, 16> iov{};
-  std::size_t count = 0;
-  for (const auto& buffer : buffers) {
-    if (buffer.size() == 0) continue;
-    if (count == iov.size()) fatal("file server: too many buffers in one send");
-    iov[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
-  }
-  if (count == 0) return 0;
-  msghdr message{};
-  message.msg_iov = iov.data();
-  message.msg_iovlen = count;
-  for (;;) {
-    const ssize_t n =
-        ::sendmsg(socket_.native_handle(), &message, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return kSendFailed;
   }
 }
 
 asio::awaitable<void> Connection::refuse(unsigned status) {
   static const std::pair<std::string, std::string> kNoBody[] = {{"Content-Length", "0"}};
   write_head(head_, status, kNoBody, {11, false, false});
-  if (!co_await write_all(asio::buffer(head_))) co_return;
+  if (!co_await writer_.write(asio::buffer(head_))) co_return;
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   set_deadline(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));

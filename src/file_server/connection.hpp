@@ -17,12 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 
 #include "archive/chunk_channel.hpp"
 #include "file_server/response.hpp"
 #include "file_server/server_limits.hpp"
+#include "file_server/socket_writer.hpp"
 #include "file_server/writer_slots.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "shares/share_items.hpp"
@@ -75,18 +75,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<bool> send_file(int file, std::uint64_t from, std::uint64_t length);
   boost::asio::awaitable<bool> send_span(const FileSpan& span);
   boost::asio::awaitable<bool> send_stream(StreamBody& body, bool chunked);
-  boost::asio::awaitable<bool> write_all(boost::asio::const_buffer first,
-                                         boost::asio::const_buffer second = {},
-                                         boost::asio::const_buffer third = {}, int flags = 0,
-                                         bool scratch = false);
-  // `scratch`: the buffers are this thread's scratch space, valid only until
-  // the coroutine first suspends.
-  boost::asio::awaitable<bool> write_buffers(std::span<boost::asio::const_buffer> pending,
-                                             int flags = 0, bool scratch = false);
-  // One non-blocking send of what `buffers` hold: the bytes taken (0 when the
-  // socket is full), or kSendFailed.
-  static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
-  std::size_t try_send(std::span<const boost::asio::const_buffer> buffers, int flags);
   boost::asio::awaitable<void> refuse(unsigned status);
 
   void set_deadline(std::chrono::milliseconds from_now);
@@ -99,6 +87,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<const ConnectionContext> context_;
   const boost::asio::any_io_executor executor_;
   boost::asio::ip::tcp::socket socket_;
+  SocketWriter writer_;
   // One timer per connection; it wakes at the earliest deadline set and
   // closes the socket if that deadline has not moved on meanwhile.
   boost::asio::steady_timer watchdog_;

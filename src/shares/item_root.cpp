@@ -23,9 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Never waits on a pipe, never makes a terminal ours.
-constexpr int kEntryFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-
 struct Opened {
   UniqueFd fd;
   bool readable = true;
@@ -34,8 +31,8 @@ struct Opened {
 // For reading, or as a path only where reading is not allowed, so that such
 // an object is still found and measured as a lookup by name would.
 std::expected<Opened, int> open_entry(int dir, const char* relative, int flags = 0) {
-  auto fd = dir == AT_FDCWD ? open_without_links(relative, kEntryFlags | flags)
-                            : open_beneath(dir, relative, kEntryFlags | flags);
+  auto fd = dir == AT_FDCWD ? open_without_links(relative, kStrangerReadFlags | flags)
+                            : open_beneath(dir, relative, kStrangerReadFlags | flags);
   if (fd) return Opened{std::move(*fd), true};
   if (fd.error() != EACCES) return std::unexpected(fd.error());
   const int path_flags = O_PATH | (flags & O_DIRECTORY);

@@ -17,7 +17,7 @@ FrpcPolicy share_proxy_policy(App& app, const std::string& subdomain, const std:
 
 boost::asio::awaitable<CommandResult> start_share(App& app, Args args);
 boost::asio::awaitable<CommandResult> remove_share(App& app, Args args);
-// Takes the listing under the registry's lock, then walks on the blocking
+// Takes the listing under the registry's lock, then walks on the command
 // pool: a slow folder holds up neither the caller's thread nor the registry.
 boost::asio::awaitable<CommandResult> list_shares(App& app, Args args);
 CommandResult share_counters(App& app, const Args& args);

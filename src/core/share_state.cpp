@@ -82,10 +82,14 @@ void ShareState::stop_server_if_empty() {
 }
 
 void ShareState::cancel_server() {
-  std::lock_guard lock(mutex_);
-  if (!server_) return;
-  auto server = std::move(server_->server);
-  server_.reset();
+  std::shared_ptr<FileServer> server;
+  {
+    std::lock_guard lock(mutex_);
+    if (!server_) return;
+    server = std::move(server_->server);
+    server_.reset();
+  }
+  // The listener's lock is a leaf: taken with nothing else held.
   server->stop();
   server->cancel();
 }

@@ -13,7 +13,7 @@ const TEXT = {
 };
 
 // "error" as a whole word: not inside an identifier such as "errors" or "no_error".
-// The watcher of share proxies (src/core/tunnels.cpp) still takes "error"
+// The share proxy's policy (src/core/sharing.cpp) still takes "error"
 // anywhere in a line: the two rules grew apart and stay as they are until one
 // rule serves both, so a line such as "errors: 0" marks a share but no tunnel.
 const ERROR_WORD = /(^|[^A-Za-z0-9_])error($|[^A-Za-z0-9_])/i;

@@ -10,8 +10,8 @@ namespace oxlet {
 
 namespace {
 
-// list_shares walks folders on the thread that dispatches the page's
-// commands; this bounds the whole call.
+// list_shares walks folders on the command pool, which the window's other
+// commands share; this bounds the whole call.
 constexpr std::uint64_t kListSharesBudget = 10000;
 
 }  // namespace
@@ -82,10 +82,14 @@ void ShareState::stop_server_if_empty() {
 }
 
 void ShareState::cancel_server() {
-  std::lock_guard lock(mutex_);
-  if (!server_) return;
-  auto server = std::move(server_->server);
-  server_.reset();
+  std::shared_ptr<FileServer> server;
+  {
+    std::lock_guard lock(mutex_);
+    if (!server_) return;
+    server = std::move(server_->server);
+    server_.reset();
+  }
+  // The listener's lock is a leaf: taken with nothing else held.
   server->stop();
   server->cancel();
 }
@@ -181,12 +185,6 @@ Json ShareState::list_with_sizes(const Listing& listing) {
               {"subdomain", items.empty() ? Json(nullptr) : Json(items.front().subdomain)},
               {"items", std::move(list)},
               {"sizes", std::move(sizes)}};
-}
-
-std::expected<Json, std::string> ShareState::list_shares() {
-  auto taken = listing();
-  if (!taken) return std::unexpected(std::move(taken.error()));
-  return list_with_sizes(*taken);
 }
 
 void ShareState::set_walk_hook(std::function<void()> hook) {

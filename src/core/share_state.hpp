@@ -90,10 +90,8 @@ class ShareState {
   std::expected<Listing, std::string> listing();
   // browse_enabled, browse_id, subdomain, items, sizes: the folders of the
   // listing walked with one budget of 10000 entries. Reads the file system
-  // and takes no lock across the walks: run it on the blocking pool.
+  // and takes no lock across the walks: run it on the command pool.
   Json list_with_sizes(const Listing& listing);
-  // Both, on the calling thread.
-  std::expected<Json, std::string> list_shares();
   // For tests: runs at the start of every list_with_sizes, before the walks.
   void set_walk_hook(std::function<void()> hook);
   Json share_counters();

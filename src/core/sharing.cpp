@@ -5,10 +5,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
 
+#include "base/ascii.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8.hpp"
 #include "core/app.hpp"
-#include "core/tunnels.hpp"
 #include "file_server/server.hpp"
 
 namespace oxlet {
@@ -17,6 +17,11 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+void emit_share_status(App& app, const std::string& subdomain, bool ok, std::string message) {
+  app.window().emit("share-status",
+                    Json{{"subdomain", subdomain}, {"ok", ok}, {"message", std::move(message)}});
+}
 
 // What one path of start_share will be shared as, or the refusal.
 std::expected<ShareState::NewItem, std::string> inspect_path(const std::string& path) {
@@ -66,6 +71,36 @@ Json items_json(const std::vector<ShareItem>& items) {
 }
 
 }  // namespace
+
+FrpcPolicy share_proxy_policy(App& app, const std::string& subdomain, const std::string& id) {
+  return FrpcPolicy{
+      .on_line =
+          [&app, subdomain, id](std::string line) {
+            if (!app.shares().is_current_proxy(subdomain, id)) return;
+            // "error" counts anywhere in a line here, while the page's tunnel
+            // rows take it only as a whole word: the two rules grew apart and
+            // stay as they are until one rule serves both.
+            if (line.find("start proxy success") != std::string::npos) {
+              emit_share_status(app, subdomain, true, "");
+            } else if (line.find("login to server error") != std::string::npos ||
+                       line.find("[E]") != std::string::npos ||
+                       contains_ascii_ignoring_case(line, "error")) {
+              emit_share_status(app, subdomain, false, std::move(line));
+            }
+          },
+      // No longer current before the process leaves the registry, so a start
+      // that comes between finds no proxy and starts its own.
+      .on_end =
+          [&app, subdomain, id](std::optional<int> code, const std::function<bool()>& release) {
+            const bool current = app.shares().drop_proxy_if_current(subdomain, id);
+            (void)release();
+            if (current) {
+              emit_share_status(app, subdomain, false,
+                                "процесс завершился с кодом " + std::to_string(code.value_or(-1)));
+            }
+          },
+  };
+}
 
 asio::awaitable<CommandResult> start_share(App& app, Args args) {
   auto ops = co_await app.share_ops().lock();
@@ -121,7 +156,8 @@ asio::awaitable<CommandResult> start_share(App& app, Args args) {
         start.authtoken = args.text("authtoken");
         start.subdomain = subdomain;
         start.local_port = port;
-        start.share_subdomain = subdomain;
+        start.share_proxy = true;
+        start.policy = share_proxy_policy(app, subdomain, proxy.id);
         auto spawned = co_await spawn_frpc(app, std::move(start));
         if (!spawned) co_return undo(std::move(spawned.error()));
       }

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "base/ascii.hpp"
 #include "base/data_dir.hpp"
 #include "base/fault.hpp"
 #include "base/private_file.hpp"
@@ -22,58 +21,27 @@ namespace {
 
 constexpr size_t kMaxTunnelIdBytes = 128;
 
-void emit_share_status(App& app, const std::string& subdomain, bool ok, std::string message) {
-  app.window().emit("share-status",
-                    Json{{"subdomain", subdomain}, {"ok", ok}, {"message", std::move(message)}});
-}
-
 // After its process has been reaped: the configuration file goes, unless a
 // newer start of the id holds it.
 void forget_process(App& app, const std::string& id, const std::filesystem::path& config) {
   app.tunnels().reaped(id, [&] { (void)remove_frpc_config(config); });
 }
 
-// One per process: turns its output and end into events, then takes its
-// entry out of the registry and its configuration off the disk (before the
-// exit event, so that a page that restarts the tunnel on that event finds the
-// id free).
-asio::awaitable<void> watch_frpc(App& app, std::string id, std::uint64_t serial,
-                                 std::optional<std::string> share_subdomain,
+// One per process: hands its output and end to its policy; the policy's end
+// releases the process (its registry entry and its configuration file).
+asio::awaitable<void> watch_frpc(App& app, std::string id, std::uint64_t serial, FrpcPolicy policy,
                                  std::filesystem::path config, std::unique_ptr<ChildWatch> watch) {
-  std::optional<int> code = co_await watch->run([&](std::string_view raw) {
-    std::string line = to_valid_utf8(raw);
-    if (!share_subdomain) {
-      app.window().emit("frpc-log", Json{{"id", id}, {"line", std::move(line)}});
-      return;
-    }
-    if (!app.shares().is_current_proxy(*share_subdomain, id)) return;
-    // "error" counts anywhere in a line here, while the page's tunnel rows take
-    // it only as a whole word: the two rules grew apart and stay as they are
-    // until one rule serves both.
-    if (line.find("start proxy success") != std::string::npos) {
-      emit_share_status(app, *share_subdomain, true, "");
-    } else if (line.find("login to server error") != std::string::npos ||
-               line.find("[E]") != std::string::npos ||
-               contains_ascii_ignoring_case(line, "error")) {
-      emit_share_status(app, *share_subdomain, false, std::move(line));
-    }
-  });
-
-  if (share_subdomain) {
-    bool current = app.shares().drop_proxy_if_current(*share_subdomain, id);
-    app.tunnels().remove_own(id, serial);
+  std::optional<int> code =
+      co_await watch->run([&](std::string_view raw) { policy.on_line(to_valid_utf8(raw)); });
+  bool released = false;
+  policy.on_end(code, [&] {
+    if (released) fatal("a frpc process released twice");
+    released = true;
+    const auto removal = app.tunnels().remove_own(id, serial);
     forget_process(app, id, config);
-    if (current) {
-      emit_share_status(app, *share_subdomain, false,
-                        "процесс завершился с кодом " + std::to_string(code.value_or(-1)));
-    }
-    co_return;
-  }
-  const auto removal = app.tunnels().remove_own(id, serial);
-  forget_process(app, id, config);
-  // A newer process under the same id is not the one that ended.
-  if (removal == TunnelState::Removal::Newer) co_return;
-  app.window().emit("frpc-exit", Json{{"id", id}, {"code", code ? Json(*code) : Json(nullptr)}});
+    return removal != TunnelState::Removal::Newer;
+  });
+  if (!released) fatal("a frpc policy ended without releasing its process");
 }
 
 // Reaps a process that was killed before it was registered; no events.
@@ -106,7 +74,7 @@ asio::awaitable<std::expected<void, std::string>> spawn_frpc(App& app, FrpcStart
     co_return std::unexpected("некорректный идентификатор туннеля");
   }
   std::optional<TunnelListing> listing;
-  if (!start.share_subdomain) listing = TunnelListing{start.subdomain, start.local_port};
+  if (!start.share_proxy) listing = TunnelListing{start.subdomain, start.local_port};
   auto serial = app.tunnels().reserve(start.id, std::move(listing));
   if (!serial) co_return std::unexpected("tunnel already running — stop it first");
   auto fail = [&](std::string text) {
@@ -131,7 +99,7 @@ asio::awaitable<std::expected<void, std::string>> spawn_frpc(App& app, FrpcStart
     // sweeps this one's files.
     (void)app.lock_data_dir(*dir);
     FrpcConfig config{start.domain, start.authtoken, start.subdomain, start.local_port,
-                      start.share_subdomain.has_value()};
+                      start.share_proxy};
     auto path = write_frpc_config(*dir, start.id, config);
     if (!path) return std::unexpected(path.error());
     config_path = *path;
@@ -151,7 +119,7 @@ asio::awaitable<std::expected<void, std::string>> spawn_frpc(App& app, FrpcStart
                                          app.quitting_flag())) {
     case TunnelState::Registered::Yes:
       asio::co_spawn(strand,
-                     watch_frpc(app, start.id, *serial, std::move(start.share_subdomain),
+                     watch_frpc(app, start.id, *serial, std::move(start.policy),
                                 std::move(config_path), std::move(child->watch)),
                      abort_on_exception{});
       co_return std::expected<void, std::string>();
@@ -167,6 +135,24 @@ asio::awaitable<std::expected<void, std::string>> spawn_frpc(App& app, FrpcStart
   fatal("unknown registration outcome");
 }
 
+FrpcPolicy tunnel_policy(App& app, const std::string& id) {
+  return FrpcPolicy{
+      .on_line =
+          [&app, id](std::string line) {
+            app.window().emit("frpc-log", Json{{"id", id}, {"line", std::move(line)}});
+          },
+      // Released before the event, so that a page that restarts the tunnel
+      // on it finds the id free; a newer process under the id is not the one
+      // that ended.
+      .on_end =
+          [&app, id](std::optional<int> code, const std::function<bool()>& release) {
+            if (!release()) return;
+            app.window().emit("frpc-exit",
+                              Json{{"id", id}, {"code", code ? Json(*code) : Json(nullptr)}});
+          },
+  };
+}
+
 asio::awaitable<CommandResult> start_tunnel(App& app, Args args) {
   if (!is_valid_subdomain(args.text("subdomain"))) {
     co_return std::unexpected("некорректный поддомен");
@@ -179,6 +165,7 @@ asio::awaitable<CommandResult> start_tunnel(App& app, Args args) {
   start.authtoken = args.text("authtoken");
   start.subdomain = args.text("subdomain");
   start.local_port = static_cast<std::uint16_t>(args.integer("localPort"));
+  start.policy = tunnel_policy(app, start.id);
   auto started = co_await spawn_frpc(app, std::move(start));
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return nullptr;

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,18 +20,38 @@ bool is_valid_subdomain(std::string_view subdomain);
 // "." or "..", no "/", "\" or control character.
 bool is_valid_tunnel_id(std::string_view id);
 
+// What a process's output and end mean to whoever started it. Both run on
+// the process's watcher, one call at a time.
+struct FrpcPolicy {
+  // Each line of output, made valid UTF-8.
+  std::function<void(std::string line)> on_line;
+  // Once the output has ended and the process has been reaped, with its
+  // exit code (none when it was killed). It calls `release` exactly once:
+  // that takes the process out of the registry and its configuration off the
+  // disk, and is false when a newer process runs under the same id.
+  std::function<void(std::optional<int> code, const std::function<bool()>& release)> on_end;
+};
+
 struct FrpcStart {
   std::string id;
   std::string domain;
   std::string authtoken;
   std::string subdomain;
   std::uint16_t local_port = 0;
-  // Set for a share proxy: the subdomain it publishes.
-  std::optional<std::string> share_subdomain;
+  // A share proxy publishes only the file server's paths and is not one of
+  // the page's tunnels.
+  bool share_proxy = false;
+  FrpcPolicy policy;
 };
 
+// A tunnel's policy: its output goes to the page as "frpc-log", its end as
+// "frpc-exit" once the id is free, and not at all when a newer process runs
+// under the id.
+FrpcPolicy tunnel_policy(App& app, const std::string& id);
+
 // Writes the configuration, starts frpc beside our executable, registers it
-// and starts its watcher. Success means only that the process runs.
+// and starts its watcher with the start's policy. Success means only that
+// the process runs.
 boost::asio::awaitable<std::expected<void, std::string>> spawn_frpc(App& app, FrpcStart start);
 
 // Removes every frpc configuration file in the data directory whose id no

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "base/fault.hpp"
-#include "base/random_id.hpp"
 #include "base/utf8.hpp"
 #include "bridge/bridge_message.hpp"
 #include "bridge/shell_script.hpp"
@@ -45,7 +44,7 @@ class PendingReply {
   }
 
   // Main thread only.
-  void answer(const CommandResult& result) {
+  void answer(const BridgeResult& result) {
     if (result) {
       std::string text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
       JSCValue* value = jsc_value_new_string(context_, text.c_str());
@@ -62,24 +61,7 @@ class PendingReply {
   JSCContext* context_;
 };
 
-struct AnswerJob {
-  PendingReply reply;
-  CommandResult result;
-};
-
-// Answers on the main thread: at once when called there (a synchronous
-// command), else as soon as the main loop runs the job.
-void answer_on_main(PendingReply reply, CommandResult result) {
-  auto* job = new AnswerJob{std::move(reply), std::move(result)};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        auto* j = static_cast<AnswerJob*>(p);
-        j->reply.answer(j->result);
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer p) { delete static_cast<AnswerJob*>(p); });
-}
+using MainJob = std::move_only_function<void()>;
 
 bool is_web_link(std::string_view uri) { return is_openable_url(uri); }
 
@@ -93,17 +75,15 @@ struct GtkShell::PickRequest {
 GtkShell::GtkShell(ShellOptions options)
     : options_(options),
       main_thread_(std::this_thread::get_id()),
-      drops_([this](std::string_view event, Json payload) { emit(event, std::move(payload)); }) {
-  auto token = new_random_id();
-  if (!token) fatal("no entropy for the bridge token: " + token.error());
-  token_ = std::move(*token);
-}
+      drops_([this](std::string_view event, Json payload) { emit(event, std::move(payload)); }) {}
 
-GtkShell::~GtkShell() {
-  std::lock_guard lock(events_mutex_);
-  closed_ = true;
-  if (flush_source_) g_source_remove(flush_source_);
-  flush_source_ = 0;
+GtkShell::~GtkShell() = default;
+
+void GtkShell::set_dispatcher(Dispatcher* dispatcher) {
+  session_.set_call(
+      [dispatcher](std::string_view cmd, const Json& args, BridgeSession::Reply reply) {
+        dispatcher->call(cmd, args, std::move(reply));
+      });
 }
 
 void GtkShell::check_main_thread(const char* what) const {
@@ -140,7 +120,7 @@ void GtkShell::activate(GtkApplication* app) {
   // Top frame of the app's own origin only: no other frame learns the token.
   const std::string allow_pattern = std::string(kAppScheme) + "://*/*";
   const char* allow[] = {allow_pattern.c_str(), nullptr};
-  const std::string source = shell_user_script(token_);
+  const std::string source = shell_user_script(session_.token());
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -199,9 +179,7 @@ void GtkShell::close() {
 
 void GtkShell::shut_down() {
   check_main_thread("shut_down");
-  std::lock_guard lock(events_mutex_);
-  closed_ = true;
-  pending_events_.clear();
+  session_.close();
 }
 
 void GtkShell::on_window_destroy(GtkWidget*, gpointer self) {
@@ -248,32 +226,16 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void GtkShell::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  PendingReply pending(reply, jsc_value_get_context(value));
-  // The token proves the call came through the shell's own script, which
-  // only the app page's top frame has; the view's address is checked too.
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  if (!uri || !is_app_uri(uri) || !jsc_value_is_string(value)) {
-    pending.answer(std::unexpected(std::string(kCallRefused)));
-    return;
+  std::optional<std::string> text;
+  if (jsc_value_is_string(value)) {
+    gchar* raw = jsc_value_to_string(value);
+    text = raw ? raw : "";
+    g_free(raw);
   }
-  gchar* raw = jsc_value_to_string(value);
-  auto request = parse_bridge_message(raw ? raw : "", token_);
-  g_free(raw);
-  if (!request) {
-    pending.answer(std::unexpected(std::move(request.error())));
-    return;
-  }
-  if (auto* open = std::get_if<OpenUrlRequest>(&*request)) {
-    auto opened = open_url(open->url);
-    pending.answer(opened ? CommandResult(Json(nullptr)) : std::unexpected(opened.error()));
-    return;
-  }
-  if (!dispatcher_) fatal("a page call arrived before the dispatcher was set");
-  auto& call = std::get<InvokeRequest>(*request);
-  dispatcher_->call(call.cmd, call.args,
-                    [pending = std::move(pending)](CommandResult result) mutable {
-                      answer_on_main(std::move(pending), std::move(result));
-                    });
+  session_.receive(uri ? uri : "", text,
+                   [pending = PendingReply(reply, jsc_value_get_context(value))](
+                       BridgeResult result) mutable { pending.answer(result); });
 }
 
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -306,31 +268,23 @@ WebKitWebView* GtkShell::on_automation_create_view(WebKitAutomationSession*, gpo
   return static_cast<GtkShell*>(self)->view_;
 }
 
-void GtkShell::emit(std::string_view event, Json payload) {
-  std::string script = event_script(event, payload);
-  std::lock_guard lock(events_mutex_);
-  if (closed_) return;
-  pending_events_.push_back(std::move(script));
-  // One flush for a burst; it keeps the order of the queue.
-  if (flush_source_ == 0) {
-    flush_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, flush_events, this, nullptr);
-  }
+void GtkShell::emit(std::string_view event, Json payload) { session_.emit(event, payload); }
+
+void GtkShell::post_to_main(MainJob job) {
+  // Safe from any thread; sources of one priority run in the order added.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<MainJob*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new MainJob(std::move(job)), [](gpointer p) { delete static_cast<MainJob*>(p); });
 }
 
-gboolean GtkShell::flush_events(gpointer self) {
-  auto* s = static_cast<GtkShell*>(self);
-  std::vector<std::string> batch;
-  {
-    std::lock_guard lock(s->events_mutex_);
-    batch.swap(s->pending_events_);
-    s->flush_source_ = 0;
-  }
-  for (const std::string& script : batch) {
-    if (!s->view_) break;
-    webkit_web_view_evaluate_javascript(s->view_, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-  return G_SOURCE_REMOVE;
+void GtkShell::eval(const std::string& script) {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 bool GtkShell::has_main_window() {
@@ -392,7 +346,7 @@ std::expected<void, std::string> GtkShell::open_url(const std::string& url) {
 }
 
 bool GtkShell::pick(PickKind kind, std::move_only_function<void(PickOutcome)> done) {
-  if (closed_) return false;
+  if (session_.closed()) return false;
   auto* request = new PickRequest{kind, std::move(done)};
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, open_panel, request, nullptr);
   return true;

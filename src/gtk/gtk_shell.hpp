@@ -1,19 +1,16 @@
 #pragma once
 // The GTK 3 + WebKitGTK window behind the core's Window seam: the window
-// `main`, the page served from the app scheme, the bridge that turns page
-// calls into dispatcher calls and events into page scripts, file drops,
+// `main`, the page served from the app scheme, the page's messages and
+// events carried for the bridge session (BridgeSession), file drops,
 // sizing, clipboard, the URL opener and the open panels.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "bridge/bridge_session.hpp"
 #include "core/window.hpp"
 #include "gtk/drop_events.hpp"
 
@@ -26,7 +23,7 @@ struct ShellOptions {
   bool allow_automation = false;
 };
 
-class GtkShell final : public Window {
+class GtkShell final : public Window, private BridgeHost {
  public:
   explicit GtkShell(ShellOptions options);
   ~GtkShell() override;
@@ -34,7 +31,7 @@ class GtkShell final : public Window {
   GtkShell& operator=(const GtkShell&) = delete;
 
   // Page calls go here; set before the window is built.
-  void set_dispatcher(Dispatcher* dispatcher) { dispatcher_ = dispatcher; }
+  void set_dispatcher(Dispatcher* dispatcher);
 
   // Builds the window `main` in `app` and starts loading the page, or
   // presents it when it exists. Main thread.
@@ -50,6 +47,7 @@ class GtkShell final : public Window {
   std::expected<PhysicalSize, std::string> inner_size() override;
   std::expected<void, std::string> set_inner_size(PhysicalSize size) override;
   std::expected<void, std::string> copy_text(const std::string& text) override;
+  // Also the session's opener for the page's links.
   std::expected<void, std::string> open_url(const std::string& url) override;
   bool pick(PickKind kind, std::move_only_function<void(PickOutcome)> done) override;
 
@@ -66,26 +64,22 @@ class GtkShell final : public Window {
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self);
   static void on_view_close(WebKitWebView* view, gpointer self);
   static void on_window_destroy(GtkWidget* widget, gpointer self);
-  static gboolean flush_events(gpointer self);
   static gboolean open_panel(gpointer request);
   static void on_panel_response(GtkNativeDialog* dialog, gint response, gpointer request);
+
+  // BridgeHost: a job for the main loop, a script for the page.
+  void post_to_main(std::move_only_function<void()> job) override;
+  void eval(const std::string& script) override;
 
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void check_main_thread(const char* what) const;
 
   ShellOptions options_;
   std::thread::id main_thread_;
-  Dispatcher* dispatcher_ = nullptr;
-  // The per-process secret of the injected script.
-  std::string token_;
+  BridgeSession session_{*this};
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   DropEvents drops_;
-
-  std::atomic<bool> closed_{false};
-  std::mutex events_mutex_;
-  std::vector<std::string> pending_events_;  // scripts, in emission order
-  guint flush_source_ = 0;
 };
 
 }  // namespace oxlet

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "core/app.hpp"
+#include "core/sharing.hpp"
 #include "support/fake_window.hpp"
 #include "support/processes.hpp"
 #include "support/sandbox.hpp"
@@ -166,17 +167,21 @@ class Tunnels : public ::testing::Test {
     s.authtoken = token;
     s.subdomain = subdomain;
     s.local_port = 40000;
-    s.share_subdomain = subdomain;
+    s.share_proxy = true;
+    s.policy = share_proxy_policy(*app, subdomain, id);
     return s;
   }
 
-  FrpcStart tunnel(const std::string& id, const std::string& token) {
+  // A tunnel whose events go to the window of `owner` (the fixture's app
+  // when not given).
+  FrpcStart tunnel(const std::string& id, const std::string& token, App* owner = nullptr) {
     FrpcStart s;
     s.id = id;
     s.domain = "example.com";
     s.authtoken = token;
     s.subdomain = "demo";
     s.local_port = 3000;
+    s.policy = tunnel_policy(owner ? *owner : *app, id);
     return s;
   }
 
@@ -284,7 +289,7 @@ TEST_F(Tunnels, StartsRacingExitLeaveNothingRunning) {
     asio::co_spawn(
         rt->io(),
         [&]() -> asio::awaitable<void> {
-          done.set_value(co_await spawn_frpc(*a, tunnel("race", "")));
+          done.set_value(co_await spawn_frpc(*a, tunnel("race", "", a.get())));
         },
         abort_on_exception{});
     std::this_thread::sleep_for(start_time * (round % 30) / 15);

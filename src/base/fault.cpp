@@ -17,12 +17,9 @@ void write_stderr(std::string_view text) noexcept {
   }
 }
 
-}  // namespace
-
-void fatal(std::string_view what) noexcept {
-  // One write, no allocation: the heap may be what failed.
+// One write, no allocation: the heap may be what failed.
+void write_line(std::string_view prefix, std::string_view what) noexcept {
   char buf[1024];
-  constexpr std::string_view prefix = "oxlet: internal fault: ";
   size_t n = 0;
   for (char c : prefix) buf[n++] = c;
   for (char c : what) {
@@ -31,8 +28,16 @@ void fatal(std::string_view what) noexcept {
   }
   buf[n++] = '\n';
   write_stderr(std::string_view(buf, n));
+}
+
+}  // namespace
+
+void fatal(std::string_view what) noexcept {
+  write_line("oxlet: internal fault: ", what);
   std::abort();
 }
+
+void warn(std::string_view what) noexcept { write_line("oxlet: ", what); }
 
 void fatal(std::exception_ptr e) noexcept {
   try {

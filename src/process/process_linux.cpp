@@ -39,6 +39,10 @@ namespace {
 // grandchild holding them) before the watcher stops reading.
 constexpr auto kDrainAfterExit = std::chrono::seconds(1);
 
+// How often reap() looks again at a child that is not yet reapable.
+constexpr auto kReapPauseMin = std::chrono::milliseconds(1);
+constexpr auto kReapPauseMax = std::chrono::milliseconds(50);
+
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 int pidfd_send_signal(int pidfd, int sig) {
@@ -125,13 +129,21 @@ class LinuxChildHandle : public ChildHandle {
 
 class LinuxChildWatch : public ChildWatch {
  public:
-  LinuxChildWatch(const asio::any_io_executor& ex, std::shared_ptr<Process> process, UniqueFd out,
-                  UniqueFd err)
-      : process_(std::move(process)),
-        exit_(ex, ::dup(process_->pidfd.get())),
-        out_(ex, out.release()),
-        err_(ex, err.release()) {
-    if (exit_.native_handle() < 0) fatal("dup of a pidfd failed");
+  LinuxChildWatch(const asio::any_io_executor& ex, std::shared_ptr<Process> process)
+      : process_(std::move(process)), exit_(ex), out_(ex), err_(ex) {}
+
+  // Hands the descriptors to the event loop: `exit`, a duplicate of the
+  // process's pidfd, and the read ends of its output pipes. The error is the
+  // system's text (the loop may refuse one, e.g. at its watch limit); the
+  // descriptors are closed either way.
+  std::expected<void, std::string> assign(UniqueFd exit, UniqueFd out, UniqueFd err) {
+    boost::system::error_code ec;
+    for (auto [d, fd] : {std::pair{&exit_, &exit}, {&out_, &out}, {&err_, &err}}) {
+      if (!ec) d->assign(fd->get(), ec);
+      if (!ec) (void)fd->release();
+    }
+    if (ec) return std::unexpected(ec.message());
+    return {};
   }
 
   asio::awaitable<std::optional<int>> run(std::function<void(std::string_view)> on_line) override {
@@ -143,7 +155,7 @@ class LinuxChildWatch : public ChildWatch {
     co_await ((read_lines(out_, out_lines_) && read_lines(err_, err_lines_)) || wait_for_exit());
     // The streams may close before the process ends.
     if (!exited_) co_await wait_for_exit();
-    std::optional<int> code = reap();
+    std::optional<int> code = co_await reap();
     if (out_.is_open() || err_.is_open()) {
       asio::steady_timer drain(co_await asio::this_coro::executor, kDrainAfterExit);
       co_await ((read_lines(out_, out_lines_) && read_lines(err_, err_lines_)) ||
@@ -172,27 +184,49 @@ class LinuxChildWatch : public ChildWatch {
     return &pipe == &out_ ? out_buf_ : err_buf_;
   }
 
+  // Ends when the pidfd is reported readable, or when waiting on it failed:
+  // reap() then looks by itself. A cancelled wait (the streams ended first)
+  // leaves exited_ false.
   asio::awaitable<void> wait_for_exit() {
     auto [ec] = co_await exit_.async_wait(asio::posix::stream_descriptor::wait_read,
                                           asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;  // the streams ended first
-    if (ec) fatal("waiting for a child's end failed: " + ec.message());
+    if (ec == asio::error::operation_aborted) co_return;
     exited_ = true;
   }
 
-  // Reaps the child; blocks only if it has not ended yet, which cannot happen
-  // once the pidfd was readable.
-  std::optional<int> reap() {
-    siginfo_t info{};
+  // Reaps the child. The pidfd's file status is shared with the descriptor the
+  // event loop waits on, which the loop made non-blocking, so waitid answers
+  // EAGAIN whenever the child is not reapable at that instant, and it has
+  // been seen to do so right after the pidfd was reported readable, for a
+  // child that ended within milliseconds of its start on a busy machine. So
+  // "not yet" is never a fault here: look again after a short pause, growing
+  // to at most kReapPauseMax. Any other failure (the child reaped by someone
+  // else, say) ends the watch as an end without an exit code.
+  asio::awaitable<std::optional<int>> reap() {
+    auto pause = kReapPauseMin;
+    std::optional<asio::steady_timer> timer;
     for (;;) {
+      siginfo_t info{};
       if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(exit_.native_handle()), &info,
                    WEXITED) == 0) {
-        break;
+        // With the descriptor non-blocking the kernel answers as for WNOHANG,
+        // which may also be 0 with no child in it.
+        if (info.si_pid != 0) {
+          if (info.si_code == CLD_EXITED) co_return info.si_status;
+          co_return std::nullopt;
+        }
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno != EAGAIN) {
+        warn("the end of frpc process " + std::to_string(process_->pid) +
+             " could not be read: " + os_error_text(errno));
+        co_return std::nullopt;
       }
-      if (errno != EINTR) fatal("waitid on a child failed: " + os_error_text(errno));
+      if (!timer) timer.emplace(co_await asio::this_coro::executor);
+      timer->expires_after(pause);
+      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      pause = std::min(pause * 2, kReapPauseMax);
     }
-    if (info.si_code == CLD_EXITED) return info.si_status;
-    return std::nullopt;
   }
 
   std::shared_ptr<Process> process_;
@@ -305,9 +339,24 @@ std::expected<Child, std::string> spawn_on_this_thread(const asio::any_io_execut
     reap_failed_child();
     return std::unexpected(os_error_text(e));
   }
+  // The event loop's own descriptor for the child's end. Close-on-exec, as
+  // a dup would not be: no other process may hold on to it.
+  UniqueFd exit_fd(::fcntl(process->pidfd.get(), F_DUPFD_CLOEXEC, 0));
+  if (exit_fd.get() < 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    reap_failed_child();
+    return std::unexpected(os_error_text(e));
+  }
+  auto watch = std::make_unique<LinuxChildWatch>(ex, process);
+  if (auto assigned = watch->assign(std::move(exit_fd), std::move(out->read), std::move(err->read));
+      !assigned) {
+    ::kill(pid, SIGKILL);
+    reap_failed_child();
+    return std::unexpected(std::move(assigned.error()));
+  }
   Child child;
-  child.watch =
-      std::make_unique<LinuxChildWatch>(ex, process, std::move(out->read), std::move(err->read));
+  child.watch = std::move(watch);
   child.handle = std::make_unique<LinuxChildHandle>(process, std::move(in->write));
   return child;
 }

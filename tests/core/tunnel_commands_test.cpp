@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 
 #include "base/json.hpp"
+#include "support/busy_loops.hpp"
 #include "support/harness_client.hpp"
 #include "support/processes.hpp"
 #include "support/sandbox.hpp"
@@ -79,6 +81,48 @@ TEST_F(TunnelCommands, EndedTunnelCanStartAgainAtOnce) {
     Json e = harness.take_event("frpc-exit", "again");
     ASSERT_EQ(e["payload"]["code"], 1) << "round " << round;
   }
+}
+
+// frpc often ends within milliseconds of its start (a refused login, an
+// unreachable server). Whatever the kernel answers at the moment the watcher
+// looks, on a loaded machine too, every start answers, every end reaches the
+// page exactly once, and the process goes on.
+TEST_F(TunnelCommands, ClientsThatEndAtOnceAreEachReportedOnce) {
+  test::BusyLoops load(2);
+  constexpr int kStarts = 1000;
+  constexpr int kBatch = 20;
+  for (int first = 0; first < kStarts; first += kBatch) {
+    std::vector<std::pair<int, std::string>> sent;
+    for (int i = first; i < first + kBatch; ++i) {
+      const std::string id = "quick-" + std::to_string(i);
+      // Ends after 0 to 5 ms, some after a line, with code 0 or 1.
+      std::string token = "sleepms=" + std::to_string(i % 6) + ";exit=" + std::to_string(i % 2);
+      if (i % 3 == 0) token = "out=login failed;" + token;
+      sent.emplace_back(harness.send("start_tunnel", Json{{"id", id},
+                                                          {"domain", "example.com"},
+                                                          {"authtoken", token},
+                                                          {"subdomain", "demo"},
+                                                          {"localPort", 3000}}),
+                        id);
+    }
+    for (const auto& [request, id] : sent) {
+      ASSERT_TRUE(answered_null(harness.answer(request))) << id;
+      ASSERT_FALSE(harness.take_event("frpc-exit", id).is_null()) << id;
+    }
+  }
+  // Once the harness has ended, nothing more can come.
+  EXPECT_EQ(harness.finish(), 0);
+  std::map<std::string, int> exits;
+  for (const Json& line : harness.seen()) {
+    if (line.is_object() && line.value("event", "") == "frpc-exit") {
+      const std::string id = line["payload"]["id"];
+      ++exits[id];
+      const int i = std::stoi(id.substr(std::string("quick-").size()));
+      EXPECT_EQ(line["payload"]["code"], i % 2) << id;
+    }
+  }
+  EXPECT_EQ(exits.size(), static_cast<size_t>(kStarts));
+  for (const auto& [id, count] : exits) EXPECT_EQ(count, 1) << id;
 }
 
 TEST_F(TunnelCommands, RunningIdIsRefusedAndStopRestartRewritesItsFile) {

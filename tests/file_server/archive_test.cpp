@@ -787,6 +787,9 @@ TEST_F(Archives, AbortedDownloadsLeaveNothingBehind) {
   const std::size_t threads_before = process_threads() - rt_.blocking().thread_count();
 
   for (int round = 0; round < 4; ++round) {
+    // 25 writers a round, 32 allowed at once: the writers of the round before
+    // must have given their places back, or this round meets the cap.
+    ASSERT_TRUE(wait_for([&] { return writers_done(); })) << "round " << round;
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 25; ++i) {
       clients.push_back(std::make_unique<Client>(port_));

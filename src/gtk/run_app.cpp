@@ -57,8 +57,11 @@ int run_app(ShellOptions options) {
 
   // Names the X window class (matched by the desktop entry) and WebKit's data folders.
   g_set_prgname("oxlet");
+  // No display (none set, or not reachable) is the user's situation to
+  // hear of, not a fault of ours.
   if (!gtk_init_check(nullptr, nullptr)) {
-    fatal("building the application failed: cannot open the display");
+    warn("cannot open the display; set DISPLAY or WAYLAND_DISPLAY to the desktop's");
+    return 1;
   }
   GtkApplication* gapp = gtk_application_new(OXLET_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
   if (!gapp) fatal("building the application failed: no GtkApplication");

@@ -1,6 +1,8 @@
 #include "runtime/blocking_pool.hpp"
 
 #include <exception>
+#include <string>
+#include <system_error>
 
 #include "base/fault.hpp"
 #include "base/thread_name.hpp"
@@ -37,7 +39,14 @@ void BlockingPool::post(std::move_only_function<void()> job) {
     return;
   }
   auto it = workers_.emplace(workers_.end());
-  it->thread = std::thread([this, it] { worker_loop(it); });
+  try {
+    it->thread = std::thread([this, it] { worker_loop(it); });
+  } catch (const std::system_error& e) {
+    // At the system's thread or memory limit: the job stays queued for the
+    // threads there are, as if the pool were at its bound.
+    workers_.erase(it);
+    warn(std::string("a ") + thread_name_ + " thread could not start: " + e.what());
+  }
 }
 
 void BlockingPool::reap_finished_locked(std::unique_lock<std::mutex>& lock) {

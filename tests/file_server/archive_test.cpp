@@ -821,7 +821,11 @@ TEST_F(Archives, StalledArchiveClientsHoldUpNobody) {
   for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i >> 12);
   box_.write("large.bin", large);
   add("large", "large.bin", false);
-  start();
+  // Nothing frees a stalled writer before curl's own 60 s are up, so a fetch
+  // that the stalled writers held up would fail rather than finish late.
+  ServerLimits limits;
+  limits.stall_timeout = std::chrono::minutes(10);
+  start(limits);
 
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < 20; ++i) {
@@ -833,14 +837,12 @@ TEST_F(Archives, StalledArchiveClientsHoldUpNobody) {
   EXPECT_TRUE(
       wait_for([&] { return rt_.blocking().thread_count() - rt_.blocking().idle_count() >= 20; }));
 
-  const auto started = std::chrono::steady_clock::now();
   const Fetched plain = fetch("id=large", "large.out");
   EXPECT_EQ(plain.code, "200");
   EXPECT_TRUE(read_file(plain.file) == large);
   const Fetched archive = fetch("id=photos&zip=1");
   EXPECT_EQ(archive.code, "200");
   EXPECT_EQ(check_with_readers(archive.file).size(), 11u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
   for (auto& client : stalled) EXPECT_TRUE(client->open_now());
 }

@@ -26,23 +26,24 @@ void Dispatcher::call(std::string_view name, const Json& args, Reply reply) {
     return;
   }
   {
-    std::lock_guard lock(mutex_);
-    ++running_;
+    std::lock_guard lock(running_->mutex);
+    ++running_->count;
   }
-  app_.runtime().spawn(
-      run_async(std::get<AsyncHandler>(cmd->handler), std::move(*decoded), std::move(reply)));
+  app_.runtime().spawn(run_async(app_, std::get<AsyncHandler>(cmd->handler), std::move(*decoded),
+                                 std::move(reply), running_));
 }
 
-boost::asio::awaitable<void> Dispatcher::run_async(AsyncHandler handler, Args args, Reply reply) {
-  CommandResult result = co_await handler(app_, std::move(args));
+boost::asio::awaitable<void> Dispatcher::run_async(App& app, AsyncHandler handler, Args args,
+                                                   Reply reply, std::shared_ptr<Running> running) {
+  CommandResult result = co_await handler(app, std::move(args));
   reply(std::move(result));
-  std::lock_guard lock(mutex_);
-  if (--running_ == 0) idle_.notify_all();
+  std::lock_guard lock(running->mutex);
+  if (--running->count == 0) running->idle.notify_all();
 }
 
 void Dispatcher::wait_idle() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return running_ == 0; });
+  std::unique_lock lock(running_->mutex);
+  running_->idle.wait(lock, [this] { return running_->count == 0; });
 }
 
 }  // namespace oxlet

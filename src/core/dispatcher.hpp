@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -53,13 +54,21 @@ class Dispatcher {
   void wait_idle();
 
  private:
-  boost::asio::awaitable<void> run_async(AsyncHandler handler, Args args, Reply reply);
+  // The count of running asynchronous commands. Shared with each of them, so
+  // a command that has answered can still count itself out after whoever
+  // waited for its answer has destroyed the dispatcher.
+  struct Running {
+    std::mutex mutex;
+    std::condition_variable idle;
+    size_t count = 0;
+  };
+
+  static boost::asio::awaitable<void> run_async(App& app, AsyncHandler handler, Args args,
+                                                Reply reply, std::shared_ptr<Running> running);
 
   App& app_;
   std::span<const Command> table_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  size_t running_ = 0;
+  const std::shared_ptr<Running> running_ = std::make_shared<Running>();
 };
 
 }  // namespace oxlet

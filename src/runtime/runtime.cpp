@@ -8,10 +8,10 @@
 namespace oxlet {
 
 Runtime::Runtime(unsigned task_threads, size_t blocking_max_threads)
-    : blocking_(blocking_max_threads),
-      io_(static_cast<int>(task_threads ? task_threads
+    : io_(static_cast<int>(task_threads ? task_threads
                                         : std::max(2u, std::thread::hardware_concurrency()))),
-      work_(boost::asio::make_work_guard(io_)) {
+      work_(boost::asio::make_work_guard(io_)),
+      blocking_(blocking_max_threads) {
   unsigned n = task_threads ? task_threads : std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {

@@ -57,10 +57,12 @@ class Runtime {
  private:
   static constexpr size_t kCommandThreads = 4;
 
-  BlockingPool blocking_;
-  BlockingPool commands_{kCommandThreads, BlockingPool::kDefaultKeepAlive, "command-pool"};
+  // The io_context outlives both pools: their destructors wait for jobs that
+  // end by posting their completion to it.
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  BlockingPool blocking_;
+  BlockingPool commands_{kCommandThreads, BlockingPool::kDefaultKeepAlive, "command-pool"};
   std::vector<std::thread> threads_;
 };
 

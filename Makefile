@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run install package test bench setup build build-asan format clean fuzz
+.PHONY: run install package test test-tsan test-stress bench setup build build-asan build-tsan format clean fuzz
 
 setup:
 	@bash scripts/setup.sh && bash scripts/setup-node.sh
@@ -21,6 +21,25 @@ test: build build-asan
 	@cd build && ctest --output-on-failure -j $(JOBS)
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+# The concurrent parts (runtime, process supervision, archive writer and its
+# channel, file server, registries and commands) under ThreadSanitizer; CI runs
+# it after make test. Reports stop the test; tests/tsan.supp lists what is
+# suppressed, each entry with its reason.
+build-tsan: setup
+	@cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXLET_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+
+# The thread-name test is left out: ThreadSanitizer runs a thread of its own,
+# named after the program.
+test-tsan: build-tsan
+	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp" \
+		ctest --output-on-failure -j $(JOBS) -E '^Harness\.TheProcessKeepsItsNameAndThreadsTheirRoles$$'
+
+# Before submitting: every test of both builds three times over while two busy
+# loops load the CPUs (STRESS_REPEAT=N for more). Not part of make test.
+test-stress: build build-asan
+	@bash scripts/test-stress.sh
 
 run: build
 	@if [ ! -x binaries/frpc ]; then \
@@ -59,4 +78,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	@rm -rf build build-asan
+	@rm -rf build build-asan build-tsan

@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: run install package test test-tsan test-stress bench setup build build-asan build-tsan format clean fuzz
+.PHONY: run install package test test-tsan test-stress bench setup build build-asan build-tsan format clean fuzz ci-extras
 
 setup:
 	@bash scripts/setup.sh && bash scripts/setup-node.sh
@@ -71,8 +71,19 @@ package: setup
 bench: build
 	@bash bench/run
 
-fuzz:
+fuzz: setup
 	@bash fuzz/run.sh
+
+# make ci-extras: the short forms of make fuzz, make bench and bench/window-soak,
+# run by .ci/run after make test to show that each still works end to end (the
+# figures are not judged): every fuzz target for FUZZ_SECONDS on its seeds and
+# corpus, the bench at 16 MiB with one run of each figure, a soak of 300 calls.
+FUZZ_SECONDS ?= 5
+ci-extras: build
+	@bash fuzz/run.sh $(FUZZ_SECONDS)
+	@BENCH_MIB=16 BENCH_RUNS=1 BENCH_WRK_RUNS=1 BENCH_ARCHIVE_RUNS=1 BENCH_LISTING_RUNS=3 \
+		BENCH_SLOW_CLIENTS=4 BENCH_SLOW_ARCHIVES=2 BENCH_IDLE=20 bash bench/run
+	@python3 bench/window-soak --calls 300 --warmup 50 --batch 50
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -29,6 +29,15 @@ void Dispatcher::call(std::string_view name, const Json& args, Reply reply) {
     std::lock_guard lock(mutex_);
     ++running_;
   }
+  if (auto* in_order = std::get_if<InOrderHandler>(&cmd->handler)) {
+    // Posted here, on the calling thread, so the jobs queue in call order.
+    app_.runtime().in_order().post([this, run = in_order->run, args = std::move(*decoded),
+                                    reply = std::move(reply)]() mutable {
+      reply(run(app_, args));
+      finished();
+    });
+    return;
+  }
   app_.runtime().spawn(
       run_async(std::get<AsyncHandler>(cmd->handler), std::move(*decoded), std::move(reply)));
 }
@@ -36,6 +45,10 @@ void Dispatcher::call(std::string_view name, const Json& args, Reply reply) {
 boost::asio::awaitable<void> Dispatcher::run_async(AsyncHandler handler, Args args, Reply reply) {
   CommandResult result = co_await handler(app_, std::move(args));
   reply(std::move(result));
+  finished();
+}
+
+void Dispatcher::finished() {
   std::lock_guard lock(mutex_);
   if (--running_ == 0) idle_.notify_all();
 }

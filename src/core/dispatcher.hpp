@@ -27,11 +27,17 @@ using CommandResult = std::expected<Json, std::string>;
 using SyncHandler = CommandResult (*)(App&, const Args&);
 // Runs as a task on the task pool; the call is answered when it ends.
 using AsyncHandler = boost::asio::awaitable<CommandResult> (*)(App&, Args);
+// Runs on the runtime's in-order thread, after every call of this kind that
+// arrived before it has ended; answered from there. For commands that may
+// wait long and whose effects must keep the order of their calls.
+struct InOrderHandler {
+  CommandResult (*run)(App&, const Args&);
+};
 
 struct Command {
   std::string_view name;
   std::span<const ArgSpec> args;
-  std::variant<SyncHandler, AsyncHandler> handler;
+  std::variant<SyncHandler, AsyncHandler, InOrderHandler> handler;
 };
 
 // The commands of the app, defined in commands.cpp.
@@ -46,14 +52,16 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // Answers through `reply` exactly once: before returning for a synchronous
-  // command or a refused call, from the task pool for an asynchronous one.
+  // command or a refused call, from the task pool for an asynchronous one,
+  // from the in-order thread for an in-order one.
   void call(std::string_view name, const Json& args, Reply reply);
 
-  // Blocks until no asynchronous command is running.
+  // Blocks until no asynchronous or in-order command is running.
   void wait_idle();
 
  private:
   boost::asio::awaitable<void> run_async(AsyncHandler handler, Args args, Reply reply);
+  void finished();
 
   App& app_;
   std::span<const Command> table_;

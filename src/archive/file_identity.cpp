@@ -1,10 +1,13 @@
 #include "archive/file_identity.hpp"
 
+#include <fcntl.h>
 #include <sys/vfs.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <charconv>
+#include <string>
 
 namespace oxlet {
 
@@ -22,9 +25,16 @@ constexpr std::int64_t kF2fs = 0xF2F52010;
 
 // A value of /proc/sys/vm in centiseconds, or `otherwise`.
 std::chrono::milliseconds vm_centiseconds(const char* name, std::chrono::milliseconds otherwise) {
-  std::ifstream in(std::string("/proc/sys/vm/") + name);
-  long long value = 0;
-  if (!(in >> value) || value < 0) return otherwise;
+  // Opened close-on-exec, as every descriptor of ours (an ifstream is not).
+  const int fd = ::open((std::string("/proc/sys/vm/") + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return otherwise;
+  char text[32];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  long long value = -1;
+  if (n <= 0 || std::from_chars(text, text + n, value).ec != std::errc() || value < 0) {
+    return otherwise;
+  }
   return std::chrono::milliseconds(value * 10);
 }
 

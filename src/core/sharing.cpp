@@ -51,16 +51,14 @@ std::expected<ShareState::NewItem, std::string> inspect_path(const std::string& 
 // Binds 127.0.0.1 on a port of the system's choice and starts the server.
 std::expected<std::uint16_t, std::string> start_server(App& app) {
   if (app.quitting()) return std::unexpected("приложение закрывается");
-  asio::ip::tcp::acceptor acceptor(app.runtime().io());
+  auto acceptor = open_loopback_listener(app.runtime().io());
+  if (!acceptor) {
+    return std::unexpected("не удалось поднять HTTP-сервер: " + acceptor.error().message());
+  }
   boost::system::error_code ec;
-  const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(loopback.protocol(), ec);
-  if (!ec) acceptor.bind(loopback, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("не удалось поднять HTTP-сервер: " + ec.message());
-  auto bound = acceptor.local_endpoint(ec);
+  auto bound = acceptor->local_endpoint(ec);
   if (ec) return std::unexpected(ec.message());
-  auto server = FileServer::start(app.runtime(), std::move(acceptor), app.shares().handles());
+  auto server = FileServer::start(app.runtime(), std::move(*acceptor), app.shares().handles());
   return app.shares().store_server(std::move(server), bound.port());
 }
 

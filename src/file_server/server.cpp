@@ -1,6 +1,8 @@
 #include "file_server/server.hpp"
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/fault.hpp"
+#include "base/unique_fd.hpp"
 #include "file_server/connection.hpp"
 #include "runtime/runtime.hpp"
 
@@ -29,6 +32,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
 std::size_t cap_for(const ServerLimits& limits) {
   if (limits.max_connections != 0) return limits.max_connections;
@@ -54,6 +59,7 @@ struct FileServer::State : std::enable_shared_from_this<FileServer::State> {
 
   // `self` keeps the state alive for as long as the loop runs.
   asio::awaitable<void> accept_loop(std::shared_ptr<State> self);
+  asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> accept_next();
   void forget(std::uint64_t id);
   template <class Action>
   void close_all(Action action);
@@ -89,8 +95,7 @@ asio::awaitable<void> FileServer::State::accept_loop(std::shared_ptr<State> /*se
       co_await retry_timer.async_wait(kTuple);
       continue;
     }
-    auto [ec, socket] = co_await acceptor.async_accept(
-        asio::any_io_executor(asio::make_strand(runtime.io())), kTuple);
+    auto [ec, socket] = co_await accept_next();
     if (ec) {
       if (ec == asio::error::operation_aborted || context->stopping.load() || !acceptor.is_open()) {
         break;
@@ -127,6 +132,29 @@ asio::awaitable<void> FileServer::State::accept_loop(std::shared_ptr<State> /*se
   accept_done = true;
 }
 
+// accept4(2) instead of Asio's accept, which leaves the new descriptor
+// inheritable until it could be marked: a fork elsewhere in between would
+// carry the connection off.
+asio::awaitable<std::pair<boost::system::error_code, tcp::socket>>
+FileServer::State::accept_next() {
+  tcp::socket socket(asio::any_io_executor(asio::make_strand(runtime.io())));
+  for (;;) {
+    const int fd =
+        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      boost::system::error_code ec;
+      socket.assign(tcp::v4(), fd, ec);
+      if (ec) ::close(fd);
+      co_return std::pair{ec, std::move(socket)};
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return std::pair{last_error(), std::move(socket)};
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+    if (ec) co_return std::pair{ec, std::move(socket)};
+  }
+}
+
 void FileServer::State::forget(std::uint64_t id) {
   std::lock_guard lock(mutex);
   const bool was_full = connections.size() >= max_connections;
@@ -156,6 +184,26 @@ void FileServer::State::close_all(Action action) {
   }
 }
 
+std::expected<tcp::acceptor, boost::system::error_code> open_loopback_listener(
+    asio::io_context& io) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(last_error());
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  loopback.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return std::unexpected(last_error());
+  }
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.assign(tcp::v4(), fd.get(), ec);
+  if (ec) return std::unexpected(ec);
+  fd.release();
+  return acceptor;
+}
+
 std::shared_ptr<FileServer> FileServer::start(Runtime& runtime, tcp::acceptor listener,
                                               ShareHandles shares, ServerLimits limits) {
   auto state = std::make_shared<State>(runtime, std::move(listener), std::move(shares), limits);
@@ -175,6 +223,11 @@ void FileServer::cancel() { state_->close_all(&Connection::on_cancel); }
 bool FileServer::finished() const {
   std::lock_guard lock(state_->mutex);
   return state_->accept_done && state_->connections.empty();
+}
+
+std::size_t FileServer::connection_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections.size();
 }
 
 }  // namespace oxlet

@@ -3,8 +3,11 @@
 // (here), and each connection (connection.hpp) reads one request at a time and
 // sends the answer that handle_request decides.
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 
 #include "file_server/server_limits.hpp"
@@ -14,10 +17,18 @@ namespace oxlet {
 
 class Runtime;
 
+// A listener on 127.0.0.1 at a port of the system's choice, close-on-exec
+// from its first moment: Asio opens and accepts without SOCK_CLOEXEC, and a
+// process that some library starts meanwhile (the web view's helpers) would
+// hold the port open, and take connections, for as long as it lives.
+std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> open_loopback_listener(
+    boost::asio::io_context& io);
+
 class FileServer {
  public:
-  // Serves /files on `listener` (bound and listening) with one task per
-  // connection on the runtime's task pool. The server runs until stop() or
+  // Serves /files on `listener` (bound and listening, see
+  // open_loopback_listener) with one task per connection on the runtime's
+  // task pool; connections are accepted close-on-exec. The server runs until stop() or
   // cancel(); dropping the handle does neither. The process must ignore
   // SIGPIPE (its start-up does): a client that leaves in the middle of a
   // sendfile(2) raises it, and sendfile has no flag against it.
@@ -35,6 +46,8 @@ class FileServer {
   void cancel();
   // The listener and every connection are closed and their tasks have ended.
   bool finished() const;
+  // The connections open now, their tasks not yet ended.
+  std::size_t connection_count() const;
 
   struct State;
   explicit FileServer(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -101,7 +101,9 @@ TEST_F(SharingCommands, ShareDownloadCountAndRemove) {
   ASSERT_GT(port, 0);
   EXPECT_EQ(get(port, "/files?id=" + item["id"].get<std::string>()),
             (std::pair<int, std::string>{200, "alpha"}));
-  EXPECT_EQ(call("share_counters")["ok"][item["id"].get<std::string>()], 1);
+  // Counted once curl, having read it all, has closed its connection.
+  EXPECT_TRUE(test::wait_for(
+      [&] { return call("share_counters")["ok"][item["id"].get<std::string>()] == 1; }));
 
   Json listed = call("list_shares")["ok"];
   EXPECT_EQ(listed["browse_enabled"], false);
@@ -388,13 +390,9 @@ TEST(ListSharesCommand, AnswersWhileStalledArchiveWritersFillTheBlockingPool) {
   Dispatcher dispatcher(app, command_table());
   const std::string id = share_folder(app, sandbox / "folder");
 
-  namespace ip = boost::asio::ip;
-  ip::tcp::acceptor listener(runtime.io());
-  const ip::tcp::endpoint loopback(ip::address_v4::loopback(), 0);
-  listener.open(loopback.protocol());
-  listener.bind(loopback);
-  listener.listen();
-  auto server = FileServer::start(runtime, std::move(listener), app.shares().handles());
+  auto listener = open_loopback_listener(runtime.io());
+  ASSERT_TRUE(listener) << listener.error().message();
+  auto server = FileServer::start(runtime, std::move(*listener), app.shares().handles());
   const std::uint16_t port = server->port();
   const auto request = [&](const std::string& query) {
     return "GET /files?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

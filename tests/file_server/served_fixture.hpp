@@ -64,13 +64,22 @@ class ServedTree : public ::testing::Test {
 
   std::uint64_t downloads(const std::string& id) { return shares_.items->find(id)->downloads; }
 
+  // A download counts once its last byte has gone out, so a client may hold
+  // every byte a moment before the count moves: these wait for it.
+  bool downloads_become(const std::string& id, std::uint64_t n) {
+    return wait_for([&] { return downloads(id) == n; });
+  }
+  // The count once every connection has ended, after clients that close
+  // theirs: nothing is left to count.
+  std::uint64_t downloads_when_closed(const std::string& id) {
+    EXPECT_TRUE(wait_for([&] { return server_->connection_count() == 0; }));
+    return downloads(id);
+  }
+
   void start(ServerLimits limits = {}) {
-    boost::asio::ip::tcp::acceptor listener(rt_.io());
-    const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
-    listener.open(loopback.protocol());
-    listener.bind(loopback);
-    listener.listen();
-    server_ = FileServer::start(rt_, std::move(listener), shares_, limits);
+    auto listener = open_loopback_listener(rt_.io());
+    ASSERT_TRUE(listener) << listener.error().message();
+    server_ = FileServer::start(rt_, std::move(*listener), shares_, limits);
     port_ = server_->port();
   }
 

@@ -8,6 +8,7 @@ import sys
 # that order.
 from . import shell_cases  # noqa: F401
 from . import page_cases  # noqa: F401
+from . import descriptor_cases  # noqa: F401
 from .environment import CASES, Env
 
 

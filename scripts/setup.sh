@@ -10,7 +10,7 @@ packages=(
   # Third-party archive readers and Python's tomllib check what we write.
   python3 unzip p7zip-full libarchive-tools zip curl openssl
   # Download clients that resume and split: the file server's resume tests.
-  wget aria2
+  wget aria2 axel
   # make package: CPack finds the dependencies with dpkg-shlibdeps; the menu
   # entry is checked with desktop-file-validate.
   dpkg-dev desktop-file-utils

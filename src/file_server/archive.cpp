@@ -26,16 +26,11 @@ std::string folder_entry_name(const ShareItem& item, std::string_view rel) {
   return named.empty() ? item.name : std::string(named.back());
 }
 
-// Starts sending the bytes `window` of the archive: counts the download when
-// they start at its first byte (the ranges that continue or split a download
-// are the same one), then runs the writer on the blocking pool, holding
-// `slot` until it ends; its channel's receiving end is the body.
+// Starts sending the bytes `window` of the archive: runs the writer on the
+// blocking pool, holding `slot` until it ends; its channel's receiving end is
+// the body.
 ChunkReceiver start_writer(ScannedArchive archive, ZipRange window,
-                           std::optional<WriterSlots::Slot> slot, ShareItems& items,
-                           BlockingPool& blocking) {
-  if (window.first == 0) {
-    for (const std::string& id : archive.item_ids) items.count_download(id);
-  }
+                           std::optional<WriterSlots::Slot> slot, BlockingPool& blocking) {
   ChunkChannel channel = make_chunk_channel();
   // The writer's errors reach the client as a broken stream; nobody else
   // reads them. The roots stay open, and the place taken, until the job is
@@ -79,7 +74,11 @@ boost::asio::awaitable<Response> stream_archive(std::vector<ArchiveEntry> entrie
   if (!scanned) co_return plain_error(scanned.error());
 
   const std::uint64_t length = scanned->size;
-  const std::string etag = archive_etag(scanned->plan);
+  std::string etag = archive_etag(scanned->plan);
+  // An archive has no modification date of its own: only the ETag tells.
+  if (is_not_modified(ask.conditions, etag, std::nullopt)) {
+    co_return not_modified(std::move(etag), std::nullopt);
+  }
   // A range of an archive the client no longer has (If-Range differs) would
   // splice two archives: the whole new one goes out instead. An archive has
   // no modification date of its own, so only the ETag can hold.
@@ -99,7 +98,8 @@ boost::asio::awaitable<Response> stream_archive(std::vector<ArchiveEntry> entrie
                       {"X-Content-Type-Options", "nosniff"},
                       {"Accept-Ranges", "bytes"},
                       {"Content-Disposition", content_disposition(file_name)},
-                      {"ETag", etag}};
+                      {"ETag", etag},
+                      {std::string(kCacheControl), std::string(kRevalidate)}};
   ZipRange window{.first = 0, .end = length};
   if (const auto* byte_range = std::get_if<ByteRange>(&decision)) {
     response.status = 206;
@@ -109,14 +109,20 @@ boost::asio::awaitable<Response> stream_archive(std::vector<ArchiveEntry> entrie
                                                        "/" + std::to_string(length));
   }
   response.headers.emplace_back("Content-Length", std::to_string(window.end - window.first));
+  // A download is counted by the answer that brings the archive's last byte,
+  // once it has; each of its items once.
+  if (!ask.head && window.end == length) {
+    response.when_delivered = [&items, ids = scanned->item_ids] {
+      for (const std::string& id : ids) items.count_download(id);
+    };
+  }
   // The connection starts the body only for GET, which holds a place.
-  response.body = StreamBody{.start =
-                                 [archive = std::move(*scanned), window, slot = std::move(slot),
-                                  &items, &blocking]() mutable {
-                                   return start_writer(std::move(archive), window, std::move(slot),
-                                                       items, blocking);
-                                 },
-                             .length = window.end - window.first};
+  response.body = StreamBody{
+      .start =
+          [archive = std::move(*scanned), window, slot = std::move(slot), &blocking]() mutable {
+            return start_writer(std::move(archive), window, std::move(slot), blocking);
+          },
+      .length = window.end - window.first};
   co_return response;
 }
 

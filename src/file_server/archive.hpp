@@ -15,6 +15,7 @@
 
 #include "archive/archive_plan.hpp"
 #include "file_server/archive_scan.hpp"
+#include "file_server/conditional.hpp"
 #include "file_server/refusal.hpp"
 #include "file_server/response.hpp"
 #include "file_server/writer_slots.hpp"
@@ -29,6 +30,7 @@ struct ArchiveAsk {
   std::optional<std::string> range;     // the first Range header
   std::optional<std::string> if_range;  // the first If-Range header
   bool head = false;                    // HEAD: the answer has no body, so no writer
+  Preconditions conditions;             // If-None-Match (If-Modified-Since has no date here)
 };
 
 // The entries of `selection` (names inside the folder that `rel` names in
@@ -42,12 +44,13 @@ std::expected<std::vector<ArchiveEntry>, PlainRefusal> selection_entries(
 // written since, renamed, added or removed gives another.
 std::string archive_etag(const ArchivePlan& plan);
 
-// The answers below are 200 with the whole archive, its exact length and
-// an ETag made from its plan, or 206 with the one range asked for when
-// If-Range, if sent, holds that ETag (416 when the range lies beyond the
-// end). The items are counted by an answer that carries the archive's first
-// byte, when its body starts: never for HEAD, 416 or a refusal, and once for
-// a download resumed or split into ranges. An answer to GET takes one of
+// The answers below are 200 with the whole archive, its exact length, an
+// ETag made from its plan and Cache-Control: no-cache, or 206 with the one
+// range asked for when If-Range, if sent, holds that ETag (416 when the
+// range lies beyond the end), or 304 when If-None-Match names that ETag. The
+// items are counted by the answer that carries the archive's last byte, once
+// it has sent all of its body and the client took it: never for HEAD, 304, 416 or a refusal, and
+// once for a download resumed or split into ranges. An answer to GET takes one of
 // `writers` before the scan and holds it until its writer has ended (or
 // until the answer is dropped unsent); when none is free it is a 503 with
 // Retry-After instead, and nothing is scanned, written or counted.

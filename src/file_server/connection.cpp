@@ -52,9 +52,9 @@ constexpr std::size_t kSendfileChunk = 2 * 1024 * 1024;
 constexpr std::size_t kSmallBody = 32 * 1024;
 // The first read of a request.
 constexpr std::size_t kReadChunk = 4096;
-// After a refusal the rest of what the client sends is read and dropped for
-// a while: closing with unread data would reset the connection, and the
-// client might lose the refusal.
+// After a refusal, or a download the connection ends with, the rest of what
+// the client sends is read and dropped for a while: closing with unread data
+// would reset the connection, and the client might lose the answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 
@@ -65,6 +65,24 @@ constexpr std::size_t kLingerBytes = 1024 * 1024;
 char* scratch_buffer() {
   thread_local const std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kSmallBody);
   return buffer.get();
+}
+
+// If-None-Match is a list and may come in several fields; If-Modified-Since
+// holds one date, so more than one field of it is ignored.
+Preconditions preconditions(const http::request<http::string_body>& message) {
+  Preconditions conditions;
+  const auto [first, end] = message.equal_range(http::field::if_none_match);
+  for (auto field = first; field != end; ++field) {
+    if (conditions.if_none_match) {
+      conditions.if_none_match->append(", ").append(field->value());
+    } else {
+      conditions.if_none_match.emplace(field->value());
+    }
+  }
+  if (message.count(http::field::if_modified_since) == 1) {
+    conditions.if_modified_since.emplace(message[http::field::if_modified_since]);
+  }
+  return conditions;
 }
 
 }  // namespace
@@ -136,13 +154,14 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> /*self*/) {
     first = false;
 
     const auto& message = parser.get();
-    Request request{message.method_string(), message.target(), std::nullopt, std::nullopt};
+    Request request{message.method_string(), message.target(), std::nullopt, std::nullopt, {}};
     if (auto range = message.find(http::field::range); range != message.end()) {
       request.range = range->value();
     }
     if (auto if_range = message.find(http::field::if_range); if_range != message.end()) {
       request.if_range = if_range->value();
     }
+    request.conditions = preconditions(message);
     Response response = co_await handle_request(request, context_->shares, context_->blocking,
                                                 context_->archive_writers);
     const bool head = message.method() == http::verb::head;
@@ -154,9 +173,13 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> /*self*/) {
       keep_alive = false;
     }
     const bool sent = co_await send(response, head, message.version(), keep_alive);
+    if (sent && !head) undelivered_ = std::move(response.when_delivered);
     if (!sent || !keep_alive) break;
   }
 
+  // An answer whose connection ends with it: its client's end says whether it
+  // took it.
+  if (undelivered_) settle_delivery(co_await linger());
   done_ = true;
   watchdog_.cancel();
   close_socket();
@@ -169,6 +192,8 @@ asio::awaitable<bool> Connection::read_request(http::request_parser<http::string
   // connection from its start), so an idle kept-alive connection gets the idle
   // timeout and a sender trickling bytes no more than the request timeout.
   bool started = first || buffer_.size() > 0;
+  // The next request came along with the last one: the answer was taken.
+  if (buffer_.size() > 0) settle_delivery(true);
   set_deadline(started ? limits.request_timeout : limits.idle_timeout);
   // The request is parsed from what has arrived, without a round through
   // the event loop when it is all there already (as it is for most).
@@ -212,18 +237,29 @@ asio::awaitable<bool> Connection::read_more() {
     char* landing = scratch_buffer();
     const ssize_t n = ::recv(socket_.native_handle(), landing, kReadChunk, MSG_DONTWAIT);
     if (n > 0) {
+      settle_delivery(true);
       const auto got = static_cast<std::size_t>(n);
       asio::buffer_copy(buffer_.prepare(got), asio::buffer(landing, got));
       buffer_.commit(got);
       co_return true;
     }
-    if (n == 0) co_return false;
+    if (n == 0) {
+      settle_delivery(true);
+      co_return false;
+    }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      settle_delivery(false);  // reset: what was still unread is dropped
+      co_return false;
+    }
     // Nothing yet: wait without holding a buffer.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
-    if (ec) co_return false;
+    if (ec) {
+      // Closed from here (timeout, stop, cancel) while the client kept it.
+      settle_delivery(true);
+      co_return false;
+    }
   }
 }
 
@@ -377,10 +413,22 @@ asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
   }
 }
 
+void Connection::settle_delivery(bool taken) {
+  auto delivered = std::exchange(undelivered_, nullptr);
+  if (taken && delivered) delivered();
+}
+
 asio::awaitable<void> Connection::refuse(unsigned status) {
   static const std::pair<std::string, std::string> kNoBody[] = {{"Content-Length", "0"}};
   write_head(head_, status, kNoBody, {11, false, false});
   if (!co_await writer_.write(asio::buffer(head_))) co_return;
+  co_await linger();
+}
+
+// Ends the sending side, then reads and drops what the client still sends
+// for a while, so that closing does not reset the connection under an answer
+// the client has not read yet. False when the client reset the connection.
+asio::awaitable<bool> Connection::linger() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   set_deadline(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
@@ -388,9 +436,10 @@ asio::awaitable<void> Connection::refuse(unsigned status) {
   while (dropped < kLingerBytes) {
     buffer_.clear();
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
-    if (ec) break;
+    if (ec) co_return ec != asio::error::connection_reset;
     dropped += n;
   }
+  co_return true;
 }
 
 }  // namespace oxlet

@@ -76,6 +76,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<bool> send_span(const FileSpan& span);
   boost::asio::awaitable<bool> send_stream(StreamBody& body, bool chunked);
   boost::asio::awaitable<void> refuse(unsigned status);
+  boost::asio::awaitable<bool> linger();
+  void settle_delivery(bool taken);
 
   void set_deadline(std::chrono::milliseconds from_now);
   void clear_deadline() { deadline_ = Clock::time_point::max(); }
@@ -99,6 +101,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection waits, so an idle connection holds no buffer.
   boost::beast::flat_buffer buffer_;
   std::string head_;  // the response header, reused
+  // The `when_delivered` of an answer sent whole, until the client shows
+  // whether it took it: a client that reads what it asked for sends its next
+  // request or closes in order (or leaves the connection open until it times
+  // out); one that drops what it has not read (a probe that wanted only the
+  // head, a range cut short by a client that split its download again)
+  // resets the connection, even when the whole answer was already in the
+  // socket buffers.
+  std::move_only_function<void()> undelivered_;
 };
 
 }  // namespace oxlet

@@ -46,8 +46,11 @@ boost::asio::awaitable<Response> file_response(std::string item_id, OpenedEntry 
   }
   const auto size = static_cast<std::uint64_t>(file.status.st_size);
 
-  const std::string etag = file_etag(file.status);
+  std::string etag = file_etag(file.status);
   const std::time_t modified = file.status.st_mtim.tv_sec;
+  if (is_not_modified(ask.conditions, etag, modified)) {
+    co_return not_modified(std::move(etag), modified);
+  }
 
   // A range of a file the client no longer has (If-Range differs) would
   // splice two versions: the whole file goes out instead.
@@ -69,7 +72,8 @@ boost::asio::awaitable<Response> file_response(std::string item_id, OpenedEntry 
                       {"Accept-Ranges", "bytes"},
                       {"Content-Disposition", content_disposition(download_name(file.path))},
                       {"ETag", etag},
-                      {"Last-Modified", http_date(modified)}};
+                      {"Last-Modified", http_date(modified)},
+                      {std::string(kCacheControl), std::string(kRevalidate)}};
   FileBody body{std::move(file.fd), 0, size};
   if (const auto* byte_range = std::get_if<ByteRange>(&decision)) {
     response.status = 206;
@@ -80,9 +84,14 @@ boost::asio::awaitable<Response> file_response(std::string item_id, OpenedEntry 
                                                        "/" + std::to_string(size));
   }
   response.headers.emplace_back("Content-Length", std::to_string(body.length));
-  // A download is counted by the answer that carries its first byte; the
-  // ranges that continue or split it are the same download.
-  if (!ask.head && body.offset == 0) items.count_download(item_id);
+  // A download is counted by the answer that brings its last byte, once it
+  // has: the ranges before it, a probe dropped after the head and a request
+  // broken off are no download of their own.
+  if (!ask.head && body.offset + body.length == size) {
+    response.when_delivered = [&items, item_id = std::move(item_id)] {
+      items.count_download(item_id);
+    };
+  }
   response.body = std::move(body);
   co_return response;
 }

@@ -97,6 +97,7 @@ boost::asio::awaitable<Response> handle_request(Request request, const ShareHand
     ask.head = request.method == "HEAD";
     if (request.range) ask.range.emplace(*request.range);
     if (request.if_range) ask.if_range.emplace(*request.if_range);
+    ask.conditions = std::move(request.conditions);
     co_return co_await file_response(std::move(file->item_id), std::move(file->file),
                                      std::move(ask), items);
   }
@@ -108,6 +109,7 @@ boost::asio::awaitable<Response> handle_request(Request request, const ShareHand
   ask.head = request.method == "HEAD";
   if (request.range) ask.range.emplace(*request.range);
   if (request.if_range) ask.if_range.emplace(*request.if_range);
+  ask.conditions = std::move(request.conditions);
   if (auto* archive = std::get_if<route::FolderArchive>(&decided)) {
     co_return co_await folder_archive(std::move(archive->item), std::move(archive->rel),
                                       std::move(archive->folder), std::move(ask), items, blocking,

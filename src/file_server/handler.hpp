@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "file_server/conditional.hpp"
 #include "file_server/response.hpp"
 #include "file_server/writer_slots.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -25,6 +26,7 @@ struct Request {
   std::string_view target;                   // the request target, e.g. "/files?id=…"
   std::optional<std::string_view> range;     // the first Range header
   std::optional<std::string_view> if_range;  // the first If-Range header
+  Preconditions conditions;                  // for the answers a browser may keep
 };
 
 // Where a request leads once its query is decoded, its item found and its
@@ -72,9 +74,8 @@ using Route =
 Route route_request(const Request& request, const ShareHandles& shares);
 
 // Routes `request` and builds its answer. GET and HEAD take the same path,
-// except that HEAD never counts a download: a file answered to HEAD is not
-// counted, and an archive counts only when its body starts, which it never
-// does for HEAD; the connection leaves out the body for HEAD. An archive
+// except that HEAD never counts a download (no answer to HEAD has a
+// `when_delivered`); the connection leaves out the body for HEAD. An archive
 // answered to GET takes one of `writers` for its writer, or is refused.
 boost::asio::awaitable<Response> handle_request(Request request, const ShareHandles& shares,
                                                 BlockingPool& blocking, const WriterSlots& writers);

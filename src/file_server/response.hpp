@@ -45,13 +45,20 @@ struct Response {
   // stream).
   std::vector<std::pair<std::string, std::string>> headers;
   std::variant<std::string, FileBody, StreamBody> body;
+  // Called by the connection once the whole body has gone out and the client
+  // shows it took it (connection.hpp); never for HEAD, never when the answer
+  // broke off: what counts a finished download.
+  std::move_only_function<void()> when_delivered;
 };
 
 // A status with no body: Content-Length 0 after `headers`.
 inline Response empty_response(unsigned status,
                                std::vector<std::pair<std::string, std::string>> headers = {}) {
   headers.emplace_back("Content-Length", "0");
-  return Response{status, std::move(headers), std::string()};
+  Response response;
+  response.status = status;
+  response.headers = std::move(headers);
+  return response;
 }
 
 }  // namespace oxlet

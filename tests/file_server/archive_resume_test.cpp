@@ -71,7 +71,7 @@ class ArchiveResume : public test::ServedTree {
 
 TEST_F(ArchiveResume, CurlAndWgetResumeAnInterruptedDownloadAndCountOnce) {
   const auto [want, etag] = whole_archive("reference.zip");
-  ASSERT_EQ(downloads("share"), 1u);
+  ASSERT_EQ(downloads_when_closed("share"), 1u);
   const auto whole_size = fs::file_size(box_ / "reference.zip");
   // Each client is cut off after its first megabyte, as by a dropped
   // connection (what it writes goes into a pipe that closes), then resumes
@@ -102,7 +102,7 @@ TEST_F(ArchiveResume, CurlAndWgetResumeAnInterruptedDownloadAndCountOnce) {
     EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
     EXPECT_EQ(sha256(client.out), want);
     expect_valid_zip(client.out);
-    EXPECT_EQ(downloads("share"), ++counted);
+    EXPECT_EQ(downloads_when_closed("share"), ++counted);
   }
 }
 
@@ -123,7 +123,7 @@ TEST_F(ArchiveResume, Aria2SplitsTheDownloadIntoRangesAndCountsOnce) {
     ++ranged;
   }
   EXPECT_GE(ranged, 2u) << text.substr(0, 4000);
-  EXPECT_EQ(downloads("share"), 2u);
+  EXPECT_EQ(downloads_when_closed("share"), 2u);
 }
 
 // A browser resumes with the ETag of its first answer in If-Range: the rest
@@ -158,7 +158,7 @@ TEST_F(ArchiveResume, IfRangeResumesTheSameArchiveAndNeverMixesTwo) {
   const auto rest = resume(part.size(), part_etag);
   EXPECT_EQ(rest.status, 206u);
   EXPECT_TRUE(part + rest.body == reference);
-  EXPECT_EQ(downloads("share"), 2u);
+  EXPECT_EQ(downloads_when_closed("share"), 2u);
 
   const auto [old_part, old_etag] = first_part();
   std::this_thread::sleep_for(10ms);
@@ -171,7 +171,9 @@ TEST_F(ArchiveResume, IfRangeResumesTheSameArchiveAndNeverMixesTwo) {
   const auto unzip = run_process({"unzip", "-p", file.string(), "Share/sub/small/7.txt"});
   EXPECT_EQ(unzip.out, "changed between the two halves");
   EXPECT_EQ(sha256(file), whole_archive("new.zip").first);
-  EXPECT_EQ(downloads("share"), 5u);
+  // The reference, the resumed one, the fresh one and the new one; the two
+  // first parts broke off.
+  EXPECT_EQ(downloads_when_closed("share"), 4u);
 }
 
 // A file rewritten through a shared writable mapping keeps its times while

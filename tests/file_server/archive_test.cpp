@@ -268,7 +268,7 @@ TEST_F(Archives, FolderArchiveHoldsTheFolderFirstAndEveryReaderAcceptsIt) {
                    listed("Photos/z-link.txt", "upper b"), listed("Photos/sub/c.bin", c_bin_),
                    folder_listed("Photos/sub/deeper/"), folder_listed("Photos/sub/deeper-link/"),
                    listed("Photos/sub/deeper/d.txt", "deep")}));
-  EXPECT_EQ(downloads("photos"), 1u);
+  EXPECT_EQ(downloads_when_closed("photos"), 1u);
 
   // A subfolder's archive is named after the subfolder.
   const Fetched sub = fetch("id=photos&path=sub/deeper&zip=1");
@@ -276,7 +276,7 @@ TEST_F(Archives, FolderArchiveHoldsTheFolderFirstAndEveryReaderAcceptsIt) {
   EXPECT_EQ(sub.disposition, "attachment; filename=\"deeper.zip\"; filename*=UTF-8''deeper.zip");
   EXPECT_EQ(check_with_readers(sub.file),
             (Names{folder_listed("deeper/"), listed("deeper/d.txt", "deep")}));
-  EXPECT_EQ(downloads("photos"), 2u);
+  EXPECT_EQ(downloads_when_closed("photos"), 2u);
 }
 
 TEST_F(Archives, SelectionsKeepTheirOrderAndDropDuplicates) {
@@ -294,7 +294,7 @@ TEST_F(Archives, SelectionsKeepTheirOrderAndDropDuplicates) {
   EXPECT_EQ(
       check_with_readers(inside.file),
       (Names{folder_listed("deeper/"), listed("deeper/d.txt", "deep"), listed("c.bin", c_bin_)}));
-  EXPECT_EQ(downloads("photos"), 1u);
+  EXPECT_EQ(downloads_when_closed("photos"), 1u);
 
   // On the page of all items: two items of the same name give two entries;
   // each item is counted once.
@@ -307,7 +307,7 @@ TEST_F(Archives, SelectionsKeepTheirOrderAndDropDuplicates) {
   EXPECT_EQ(lines[0], listed("same.txt", "first"));
   EXPECT_EQ(lines[1], folder_listed("Photos/"));
   EXPECT_EQ(lines[12], listed("same.txt", "second"));
-  EXPECT_EQ(downloads("same1"), 1u);
+  EXPECT_EQ(downloads_when_closed("same1"), 1u);
   EXPECT_EQ(downloads("same2"), 1u);
   EXPECT_EQ(downloads("photos"), 2u);
 }
@@ -462,7 +462,9 @@ TEST_F(Archives, HeadAnswersTheSameHeadersCountsNothingAndStartsNoWriter) {
     EXPECT_EQ(got->header(name), head->header(name)) << name;
   }
   EXPECT_EQ(std::to_string(got->body.size()), head->header("Content-Length"));
-  EXPECT_EQ(downloads("photos"), 1u);
+  // Taken: the client closes after reading it all.
+  client.close();
+  EXPECT_TRUE(downloads_become("photos", 1u));
 }
 
 TEST_F(Archives, LengthFramedForHttp11AndHttp10) {
@@ -474,8 +476,9 @@ TEST_F(Archives, LengthFramedForHttp11AndHttp10) {
   ASSERT_TRUE(reply->complete);
   std::vector<std::string> names;
   for (const auto& [name, value] : reply->headers) names.push_back(name);
-  EXPECT_EQ(names, (Names{"Content-Type", "X-Content-Type-Options", "Accept-Ranges",
-                          "Content-Disposition", "ETag", "Content-Length", "Date"}));
+  EXPECT_EQ(names,
+            (Names{"Content-Type", "X-Content-Type-Options", "Accept-Ranges", "Content-Disposition",
+                   "ETag", "Cache-Control", "Content-Length", "Date"}));
   EXPECT_EQ(reply->header("Accept-Ranges"), "bytes");
   // A strong entity tag: 16 hexadecimal digits in quotes.
   EXPECT_EQ(reply->header("ETag").size(), 18u);
@@ -594,8 +597,8 @@ TEST_F(Archives, SameTreeSameBytesAndEveryChangeAnotherEtag) {
 
 // A single range is exactly those bytes of the whole archive; If-Range lets
 // it through only with the archive's own ETag. A download is counted by the
-// answer that carries the archive's first byte, nothing else.
-TEST_F(Archives, RangesAreThoseBytesOfTheWholeArchiveAndCountOnlyFromTheStart) {
+// answer that carries the archive's last byte, nothing else.
+TEST_F(Archives, RangesAreThoseBytesOfTheWholeArchiveAndCountOnlyAtTheEnd) {
   box_.write("Photos/sub/big.bin", std::string(3 * 1024 * 1024 + 11, 'B'));
   start();
   Client client(port_);
@@ -606,8 +609,9 @@ TEST_F(Archives, RangesAreThoseBytesOfTheWholeArchiveAndCountOnlyFromTheStart) {
   const std::uint64_t length = whole->body.size();
   const std::string last = std::to_string(length - 1);
   const std::string total = std::to_string(length);
-  std::uint64_t counted = downloads("photos");
-  ASSERT_EQ(counted, 1u);
+  // Each answer is settled when the next request on the connection shows
+  // that the client took it.
+  std::uint64_t counted = 1;
 
   struct Case {
     std::string range;
@@ -646,6 +650,7 @@ TEST_F(Archives, RangesAreThoseBytesOfTheWholeArchiveAndCountOnlyFromTheStart) {
     ASSERT_TRUE(client.send(request));
     const auto reply = client.reply();
     ASSERT_TRUE(reply);
+    EXPECT_EQ(downloads("photos"), counted);
     ASSERT_EQ(reply->status, c.status);
     EXPECT_TRUE(reply->complete);
     if (c.status == 416) {
@@ -656,13 +661,12 @@ TEST_F(Archives, RangesAreThoseBytesOfTheWholeArchiveAndCountOnlyFromTheStart) {
                 "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + total);
       EXPECT_EQ(reply->header("ETag"), etag);
       EXPECT_TRUE(reply->body == whole->body.substr(c.first, c.last - c.first + 1));
-      if (c.first == 0) ++counted;
+      if (c.last == length - 1) ++counted;
     } else {
       EXPECT_EQ(reply->header("Content-Range"), "<absent>");
       EXPECT_TRUE(reply->body == whole->body);
       ++counted;
     }
-    EXPECT_EQ(downloads("photos"), counted);
   }
 
   // HEAD never counts, with or without a range.
@@ -803,7 +807,8 @@ TEST_F(Archives, AbortedDownloadsLeaveNothingBehind) {
       if (i % 2 == 0) clients[i]->abandon();  // others just close
     }
   }
-  EXPECT_EQ(downloads("heavy"), 100u);
+  // Broken off, every one: none is a download.
+  EXPECT_EQ(downloads_when_closed("heavy"), 0u);
 
   // Every writer stops, every connection ends, nothing stays open.
   EXPECT_TRUE(wait_for([&] { return writers_done(); }));

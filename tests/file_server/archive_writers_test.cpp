@@ -89,8 +89,6 @@ TEST_F(ArchiveWriters, BeyondTheCapArchivesAreRefusedAndNothingElseIs) {
     stalled.push_back(stalled_download());
     ASSERT_TRUE(stalled.back());
   }
-  // Counted as each body starts, just after its head went out.
-  EXPECT_TRUE(wait_for([&] { return downloads("heavy") == 2; }));
   EXPECT_TRUE(wait_for([&] { return busy_threads() == 2; })) << busy_threads();
 
   // Every request on one kept-alive connection: a refusal keeps it too.
@@ -127,7 +125,8 @@ TEST_F(ArchiveWriters, BeyondTheCapArchivesAreRefusedAndNothingElseIs) {
       EXPECT_EQ(reply->header("Retry-After"), "<absent>");
     }
   }
-  EXPECT_EQ(downloads("heavy"), 2u);
+  // Only what went out whole counts; the stalled ones are not done.
+  EXPECT_EQ(downloads("heavy"), 0u);
   EXPECT_EQ(downloads("note"), 1u);
   // The refused ones started nothing that is still running.
   EXPECT_TRUE(wait_for([&] { return busy_threads() == 2; })) << busy_threads();
@@ -137,7 +136,6 @@ TEST_F(ArchiveWriters, BeyondTheCapArchivesAreRefusedAndNothingElseIs) {
   stalled.front().reset();
   std::unique_ptr<HttpClient> next;
   EXPECT_TRUE(wait_for([&] { return (next = stalled_download()) != nullptr; }));
-  EXPECT_TRUE(wait_for([&] { return downloads("heavy") == 3; }));
   ASSERT_TRUE(client.send(request("GET", "/files?id=heavy&zip=1")));
   const auto refused = client.reply();
   ASSERT_TRUE(refused);
@@ -174,7 +172,8 @@ TEST_F(ArchiveWriters, AWriterGivesItsPlaceBackWhenItEndsOrFails) {
     EXPECT_TRUE(reply->complete);
     EXPECT_GT(reply->body.size(), 1024u * 1024u);
   }
-  EXPECT_EQ(downloads("heavy"), 4u);
+  // The three that ended; not the one cut off.
+  EXPECT_EQ(downloads_when_closed("heavy"), 3u);
 }
 
 // Raises the soft descriptor limit to the hard one; the soft limit after.
@@ -213,7 +212,6 @@ TEST_F(ArchiveWriters, HundredsOfStalledArchiveDownloadsLeaveTheRestFree) {
   }
   EXPECT_EQ(started, cap);
   EXPECT_EQ(refused, count - cap);
-  EXPECT_TRUE(wait_for([&] { return downloads("heavy") == cap; }));
   // Each writer waits for its client on a pool thread; no other job runs.
   EXPECT_TRUE(wait_for([&] { return busy_threads() == cap; })) << busy_threads();
 

@@ -1,7 +1,12 @@
 // Download clients that resume or split a download, run against the real
 // server on loopback: what they put together must be the file, counted once.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,11 +26,49 @@ using namespace std::chrono_literals;
 using test::random_bytes;
 using test::read_file;
 using test::run_process;
+using test::wait_for;
 
 std::string sha256(const fs::path& file) {
   const auto r = run_process({"sha256sum", file.string()});
   return r.exit_code == 0 ? r.out.substr(0, 64) : "sha256sum failed: " + r.err;
 }
+
+// A client started and left running, its output thrown away.
+class Running {
+ public:
+  explicit Running(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Running() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Interrupts it as Ctrl+C does; true when it then exited by itself.
+  bool interrupt() {
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    const bool waited = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return waited && WIFEXITED(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 class DownloadResume : public test::ServedTree {
  protected:
@@ -73,7 +116,7 @@ TEST_F(DownloadResume, CurlContinuesAnInterruptedDownload) {
   EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
   EXPECT_EQ(resumed.out, "206");
   expect_whole(out);
-  EXPECT_EQ(downloads("video"), 1u);
+  EXPECT_EQ(downloads_when_closed("video"), 1u);
 }
 
 TEST_F(DownloadResume, WgetContinuesAnInterruptedDownload) {
@@ -89,7 +132,7 @@ TEST_F(DownloadResume, WgetContinuesAnInterruptedDownload) {
   EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
   EXPECT_NE(resumed.err.find("206 Partial Content"), std::string::npos) << resumed.err;
   expect_whole(out);
-  EXPECT_EQ(downloads("video"), 1u);
+  EXPECT_EQ(downloads_when_closed("video"), 1u);
 }
 
 TEST_F(DownloadResume, Aria2SplitsADownloadIntoFourConnections) {
@@ -109,23 +152,89 @@ TEST_F(DownloadResume, Aria2SplitsADownloadIntoFourConnections) {
     if (requests.compare(at, 15, "Range: bytes=0-") != 0) ++inside;
   }
   EXPECT_GE(inside, 2u) << requests.substr(0, 4000);
-  EXPECT_EQ(downloads("video"), 1u);
+  EXPECT_EQ(downloads_when_closed("video"), 1u);
+}
+
+// axel asks for the whole file from its first byte to learn its size, drops
+// that connection after the head, and fetches the file in four ranges.
+TEST_F(DownloadResume, AxelInFourConnectionsCountsOnce) {
+  const fs::path out = box_.path() / "axel.bin";
+  const auto r = run_process({"axel", "-q", "-n", "4", "-o", out.string(), url("id=video")});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_whole(out);
+  EXPECT_EQ(downloads_when_closed("video"), 1u);
+}
+
+TEST_F(DownloadResume, AxelInterruptedAndResumedCountsOnce) {
+  const fs::path out = box_.path() / "axel.bin";
+  {
+    // Held to 1 MB/s: far from done when its four ranges are all running.
+    Running axel({"axel", "-q", "-n", "4", "-s", "1000000", "-o", out.string(), url("id=video")});
+    ASSERT_TRUE(axel.started());
+    // Its ranges are written where they belong: the file reaches into the
+    // last quarter once the last range is coming in.
+    ASSERT_TRUE(wait_for([&] {
+      std::error_code ec;
+      return fs::file_size(out, ec) > content_.size() * 3 / 4 && !ec;
+    })) << server_->connection_count();
+    EXPECT_TRUE(axel.interrupt());
+  }
+  // It keeps its progress beside the file, and goes on from there.
+  ASSERT_TRUE(fs::exists(out.string() + ".st"));
+  EXPECT_EQ(downloads_when_closed("video"), 0u);
+  const auto resumed = run_process({"axel", "-q", "-n", "4", "-o", out.string(), url("id=video")});
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+  EXPECT_FALSE(fs::exists(out.string() + ".st"));
+  expect_whole(out);
+  EXPECT_EQ(downloads_when_closed("video"), 1u);
+}
+
+// An answer the client drops unread counts nothing, even when all of it had
+// gone into the socket buffers already: a small file's whole answer to a
+// probe. HEAD counts nothing either.
+TEST_F(DownloadResume, AProbeDroppedAfterTheHeadCountsNothing) {
+  box_.write("share/small.bin", random_bytes(5000, 3));
+  add("small", "share/small.bin", false);
+  for (const char* id : {"small", "video"}) {
+    SCOPED_TRACE(id);
+    test::HttpClient probe(port_, 30s);
+    ASSERT_TRUE(probe.send(std::string("GET /files?id=") + id +
+                           " HTTP/1.1\r\nHost: x\r\nRange: bytes=0-\r\n\r\n"));
+    pollfd ready{probe.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30'000), 1);
+    probe.close();  // unread: the kernel resets the connection
+    test::HttpClient head(port_, 30s);
+    ASSERT_TRUE(head.send(std::string("HEAD /files?id=") + id + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(head.reply(true));
+    head.close();
+    EXPECT_EQ(downloads_when_closed(id), 0u);
+  }
+  // The same small answer read whole, then the connection closed: counted.
+  test::HttpClient reader(port_, 30s);
+  ASSERT_TRUE(reader.send("GET /files?id=small HTTP/1.1\r\nHost: x\r\nRange: bytes=0-\r\n\r\n"));
+  const auto whole = reader.reply();
+  ASSERT_TRUE(whole && whole->complete);
+  reader.close();
+  EXPECT_EQ(downloads_when_closed("small"), 1u);
 }
 
 // What a browser's download manager does after a drop: the rest of the file
 // with If-Range carrying the first answer's ETag, which it trusts only while
 // the file is the same.
 TEST_F(DownloadResume, IfRangeResumesTheSameFileOnlyAndHeadCountsNothing) {
-  test::HttpClient client(port_, 30s);
   const std::string target = "/files?id=video";
+  // Each request on a connection of its own, closed once its answer is read.
   auto get = [&](std::string extra) {
+    test::HttpClient client(port_, 30s);
     client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n");
     return client.reply();
   };
-  client.send("HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  const auto head = client.reply(true);
+  test::HttpClient head_client(port_, 30s);
+  head_client.send("HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto head = head_client.reply(true);
   ASSERT_TRUE(head);
-  EXPECT_EQ(downloads("video"), 0u);
+  head_client.close();
+  EXPECT_EQ(downloads_when_closed("video"), 0u);
 
   const auto first = get("");
   ASSERT_TRUE(first && first->complete);
@@ -134,7 +243,7 @@ TEST_F(DownloadResume, IfRangeResumesTheSameFileOnlyAndHeadCountsNothing) {
   const std::string modified = first->header("Last-Modified");
   EXPECT_EQ(head->header("ETag"), etag);
   EXPECT_EQ(head->header("Last-Modified"), modified);
-  EXPECT_EQ(downloads("video"), 1u);
+  EXPECT_TRUE(downloads_become("video", 1u));
 
   const std::size_t from = 5'000'000;
   for (const std::string& validator : {etag, modified}) {
@@ -145,7 +254,9 @@ TEST_F(DownloadResume, IfRangeResumesTheSameFileOnlyAndHeadCountsNothing) {
     EXPECT_EQ(rest->header("ETag"), etag);
     EXPECT_TRUE(rest->body == content_.substr(from)) << validator;
   }
-  EXPECT_EQ(downloads("video"), 1u);
+  // Each answer that brings the file's end is a download: fetching the end
+  // of a file one has whole again is downloading it again.
+  EXPECT_TRUE(downloads_become("video", 3u));
 
   // The file is rewritten: the old ETag brings the whole new file.
   const std::string changed = random_bytes(content_.size(), 8);
@@ -157,7 +268,7 @@ TEST_F(DownloadResume, IfRangeResumesTheSameFileOnlyAndHeadCountsNothing) {
   EXPECT_NE(stale->header("ETag"), etag);
   EXPECT_EQ(stale->header("Content-Range"), "<absent>");
   EXPECT_TRUE(stale->body == changed);
-  EXPECT_EQ(downloads("video"), 2u);
+  EXPECT_TRUE(downloads_become("video", 4u));
 }
 
 }  // namespace

@@ -38,10 +38,11 @@ class FileResponse : public ::testing::Test {
   // Opened as the routing opens it; what cannot be opened at all comes as
   // an entry without a descriptor.
   Response respond(const fs::path& file, std::optional<std::string> range,
-                   std::optional<std::string> if_range = std::nullopt, bool head = false) {
+                   std::optional<std::string> if_range = std::nullopt, bool head = false,
+                   Preconditions conditions = {}) {
     std::optional<OpenedEntry> opened = open_in_item(file, "");
     OpenedEntry entry = opened ? std::move(*opened) : OpenedEntry{UniqueFd(), {}, file};
-    FileAsk ask{head, std::move(range), std::move(if_range)};
+    FileAsk ask{head, std::move(range), std::move(if_range), std::move(conditions)};
     auto future = boost::asio::co_spawn(
         rt_.io(), file_response("item", std::move(entry), std::move(ask), items_),
         boost::asio::use_future);
@@ -53,6 +54,11 @@ class FileResponse : public ::testing::Test {
   }
 
   std::uint64_t downloads() { return items_.find("item")->downloads; }
+
+  // What the connection does once it has sent the whole body.
+  static void sent(Response& r) {
+    if (r.when_delivered) r.when_delivered();
+  }
 
   test::Sandbox box_;
   fs::path root_;
@@ -119,21 +125,25 @@ TEST_F(FileResponse, RangesOfATenByteFile) {
           << label;
       EXPECT_EQ(body_bytes(r), "");
     } else {
-      if (c.status == 200 || c.content_range.starts_with("bytes 0-")) ++counted;
+      if (c.status == 200 || c.content_range.ends_with("-9/10")) ++counted;
       Headers expected{
           {"Content-Type", "application/octet-stream"},
           {"X-Content-Type-Options", "nosniff"},
           {"Accept-Ranges", "bytes"},
           {"Content-Disposition", "attachment; filename=\"ten.bin\"; filename*=UTF-8''ten.bin"},
           {"ETag", etag},
-          {"Last-Modified", modified}};
+          {"Last-Modified", modified},
+          {"Cache-Control", "no-cache"}};
       if (c.status == 206) expected.emplace_back("Content-Range", c.content_range);
       expected.emplace_back("Content-Length", std::to_string(c.bytes.size()));
       EXPECT_EQ(r.headers, expected) << label;
       EXPECT_EQ(body_bytes(r), c.bytes) << label;
     }
-    // Counted before the first byte by the answer that starts with it; a
-    // range further on continues a download, and 416 is none.
+    // Nothing counts before the body has gone out.
+    EXPECT_EQ(downloads(), counted - (r.when_delivered ? 1 : 0)) << label;
+    // Then the answer that holds the last byte counts; a range before it is
+    // part of a download, and 416 is none.
+    sent(r);
     EXPECT_EQ(downloads(), counted) << label;
   }
 }
@@ -183,20 +193,81 @@ TEST_F(FileResponse, ADownloadCountsOnceHeadNever) {
   Response get = respond(root_ / "ten.bin", std::nullopt);
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.headers, get.headers);
+  EXPECT_FALSE(head.when_delivered);
+  sent(get);
   EXPECT_EQ(downloads(), 1u);
-  EXPECT_EQ(respond(root_ / "ten.bin", "bytes=0-3", std::nullopt, true).status, 206u);
-  EXPECT_EQ(downloads(), 1u);
+  Response head_of_end = respond(root_ / "ten.bin", "bytes=5-", std::nullopt, true);
+  EXPECT_EQ(head_of_end.status, 206u);
+  EXPECT_FALSE(head_of_end.when_delivered);
 
-  // A download resumed twice, then one fetched in three ranged parts.
-  for (const char* range : {"bytes=3-", "bytes=7-"}) respond(root_ / "ten.bin", range);
-  EXPECT_EQ(downloads(), 1u);
+  // A probe of the whole file dropped after its head, then the download in
+  // three ranged parts, the last part sent twice: the first time broken off.
+  respond(root_ / "ten.bin", "bytes=0-");
   for (const char* range : {"bytes=0-3", "bytes=4-6", "bytes=7-9"}) {
     respond(root_ / "ten.bin", range);
   }
+  Response last = respond(root_ / "ten.bin", "bytes=7-9");
+  EXPECT_EQ(downloads(), 1u);
+  sent(last);
   EXPECT_EQ(downloads(), 2u);
-  // The whole file again after a stale If-Range is a new download.
-  respond(root_ / "ten.bin", "bytes=5-", "\"0000000000000000\"");
+  // Resumed twice: the answer that brings the end counts.
+  Response rest = respond(root_ / "ten.bin", "bytes=3-");
+  Response end = respond(root_ / "ten.bin", "bytes=7-");
+  sent(end);
   EXPECT_EQ(downloads(), 3u);
+  // An empty file has no last byte: its whole (empty) answer counts.
+  Response empty = respond(root_ / "empty.bin", std::nullopt);
+  EXPECT_EQ(empty.status, 200u);
+  sent(empty);
+  EXPECT_EQ(downloads(), 4u);
+}
+
+// A client that keeps a copy asks with the validators it was given: 304
+// while they hold, without body or length, counting nothing; the file once
+// it changed.
+TEST_F(FileResponse, ACurrentCopyGetsNotModified) {
+  struct stat status {};
+  ASSERT_EQ(::stat((root_ / "ten.bin").c_str(), &status), 0);
+  const std::string etag = file_etag(status);
+  const std::string modified = http_date(status.st_mtim.tv_sec);
+  const std::string stale = "\"0000000000000000\"";
+  struct Case {
+    std::optional<std::string> if_none_match;
+    std::optional<std::string> if_modified_since;
+    std::optional<std::string> range;
+    bool head;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {etag, std::nullopt, std::nullopt, false, 304},
+      {"W/" + etag, std::nullopt, std::nullopt, false, 304},
+      {stale + ", " + etag, std::nullopt, std::nullopt, false, 304},
+      {"*", std::nullopt, std::nullopt, false, 304},
+      {etag, std::nullopt, std::nullopt, true, 304},
+      // 304 comes before the range: the client has the whole file.
+      {etag, std::nullopt, "bytes=2-4", false, 304},
+      {stale, std::nullopt, std::nullopt, false, 200},
+      {stale, std::nullopt, "bytes=2-4", false, 206},
+      // If-None-Match decides alone, whatever the date says.
+      {stale, modified, std::nullopt, false, 200},
+      {std::nullopt, modified, std::nullopt, false, 304},
+      {std::nullopt, modified, std::nullopt, true, 304},
+      {std::nullopt, http_date(status.st_mtim.tv_sec - 1), std::nullopt, false, 200},
+      {std::nullopt, "yesterday", std::nullopt, false, 200},
+  };
+  for (const auto& c : cases) {
+    const std::string label =
+        c.if_none_match.value_or("<none>") + " / " + c.if_modified_since.value_or("<none>");
+    Response r = respond(root_ / "ten.bin", c.range, std::nullopt, c.head,
+                         Preconditions{c.if_none_match, c.if_modified_since});
+    EXPECT_EQ(r.status, c.status) << label;
+    if (c.status != 304) continue;
+    EXPECT_EQ(r.headers,
+              (Headers{{"ETag", etag}, {"Last-Modified", modified}, {"Cache-Control", "no-cache"}}))
+        << label;
+    EXPECT_EQ(body_bytes(r), "") << label;
+    EXPECT_FALSE(r.when_delivered) << label;
+  }
 }
 
 TEST_F(FileResponse, EmptyFile) {
@@ -250,9 +321,11 @@ TEST_F(FileResponse, OnlyRegularFilesAreOpened) {
 
 TEST_F(FileResponse, ItemRemovedMeanwhileIsServedUncounted) {
   items_.remove("item");
-  Response r = respond(root_ / "ten.bin", "bytes=1-2");
+  Response r = respond(root_ / "ten.bin", "bytes=1-");
   EXPECT_EQ(r.status, 206u);
-  EXPECT_EQ(body_bytes(r), "12");
+  EXPECT_EQ(body_bytes(r), "123456789");
+  sent(r);  // counts nothing, and nothing breaks
+  EXPECT_FALSE(items_.find("item"));
 }
 
 TEST_F(FileResponse, TheOpenFileIsWhatIsServed) {

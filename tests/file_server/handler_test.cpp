@@ -82,15 +82,15 @@ class ShareTree : public ::testing::Test {
   }
 
   Route route(std::string_view target, std::string_view method = "GET") {
-    return route_request(Request{method, target, std::nullopt, std::nullopt}, shares_);
+    return route_request(Request{method, target, std::nullopt, std::nullopt, {}}, shares_);
   }
 
   Response answer(std::string_view target, std::string_view method = "GET") {
-    auto future =
-        boost::asio::co_spawn(rt_.io(),
-                              handle_request(Request{method, target, std::nullopt, std::nullopt},
-                                             shares_, rt_.blocking(), writers_),
-                              boost::asio::use_future);
+    auto future = boost::asio::co_spawn(
+        rt_.io(),
+        handle_request(Request{method, target, std::nullopt, std::nullopt, {}}, shares_,
+                       rt_.blocking(), writers_),
+        boost::asio::use_future);
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer for " << target;
       std::abort();  // the coroutine still refers to this fixture
@@ -386,12 +386,17 @@ TEST_F(ShareTree, AnswersAFileAndCountsIt) {
   EXPECT_EQ(sent_bytes(r), "cyrillic");
   EXPECT_EQ(header(r, "Content-Disposition"),
             "attachment; filename*=UTF-8''%D0%9E%D1%82%D1%87%D1%91%D1%82%202024.txt");
+  // Counted once the connection has delivered the body.
+  EXPECT_EQ(shares_.items->find(std::string(kFolderId))->downloads, 0u);
+  ASSERT_TRUE(r.when_delivered);
+  r.when_delivered();
   EXPECT_EQ(shares_.items->find(std::string(kFolderId))->downloads, 1u);
 
   // HEAD is answered by the same code, but downloads nothing.
   Response head = answer(file(""), "HEAD");
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(header(head, "Content-Length"), "10");
+  EXPECT_FALSE(head.when_delivered);
   EXPECT_EQ(shares_.items->find(std::string(kFileId))->downloads, 0u);
 
   // A named pipe inside the share is not opened for good: no hang, no bytes.

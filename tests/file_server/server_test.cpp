@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "file_server/error_page.hpp"
+#include "file_server/http_head.hpp"
 #include "file_server/served_fixture.hpp"
 #include "runtime/runtime.hpp"
 #include "support/http_client.hpp"
@@ -124,9 +125,9 @@ TEST_F(Served, DownloadsAndRangesThroughCurl) {
     EXPECT_EQ(curl({"-H", "Range: " + c.range, url("id=big")}, out), c.code) << c.range;
     const std::string expected = c.first > c.last ? "" : big_.substr(c.first, c.last - c.first + 1);
     EXPECT_TRUE(read_file(out) == expected) << c.range;
-    if (c.code == "200" || (c.code == "206" && c.first == 0)) ++counted;
+    if (c.code == "200" || (c.code == "206" && c.last == size - 1)) ++counted;
   }
-  EXPECT_EQ(downloads("big"), before + counted);
+  EXPECT_EQ(downloads_when_closed("big"), before + counted);
 }
 
 TEST_F(Served, ResumedDownloadEndsByteIdentical) {
@@ -135,8 +136,8 @@ TEST_F(Served, ResumedDownloadEndsByteIdentical) {
   box_.write("resumed", std::string_view(big_).substr(0, 2'500'001));
   EXPECT_EQ(curl({"-C", "-", url("id=share&path=big.bin")}, out), "206");
   EXPECT_TRUE(read_file(out) == big_);
-  // Only the second half came from here: the download began elsewhere.
-  EXPECT_EQ(downloads("share"), 0u);
+  // The answer that brought the end counts, wherever the download began.
+  EXPECT_EQ(downloads_when_closed("share"), 1u);
 }
 
 TEST_F(Served, HeadSendsTheHeadersOnlyAndCountsNothing) {
@@ -155,7 +156,6 @@ TEST_F(Served, HeadSendsTheHeadersOnlyAndCountsNothing) {
   EXPECT_EQ(next->status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(next->body, "small file content");
   EXPECT_EQ(downloads("big"), 0u);
-  EXPECT_EQ(downloads("share"), 1u);
 
   ASSERT_TRUE(client.send("HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n" +
                           get("/files?id=big", "Range: bytes=1-2\r\n")));
@@ -168,6 +168,8 @@ TEST_F(Served, HeadSendsTheHeadersOnlyAndCountsNothing) {
   ASSERT_TRUE(range);
   EXPECT_EQ(range->body, big_.substr(1, 2));
   EXPECT_EQ(downloads("big"), 0u);
+  // The small file's answer, taken: the client asked on.
+  EXPECT_EQ(downloads("share"), 1u);
 }
 
 TEST_F(Served, FileAnswerOnTheWire) {
@@ -182,10 +184,115 @@ TEST_F(Served, FileAnswerOnTheWire) {
   EXPECT_EQ(names,
             (std::vector<std::string>{"Content-Type", "X-Content-Type-Options", "Accept-Ranges",
                                       "Content-Disposition", "ETag", "Last-Modified",
-                                      "Content-Range", "Content-Length", "Date"}));
+                                      "Cache-Control", "Content-Range", "Content-Length", "Date"}));
   EXPECT_EQ(reply->header("Content-Range"), "bytes 6-9/18");
   EXPECT_EQ(reply->body, "file");
   EXPECT_EQ(reply->header("Date").size(), 29u);
+}
+
+// A browser keeps what it downloads and asks again with its validators
+// before it uses it: 304 without a body or a length while they hold, on a
+// connection that goes on; the new bytes once the file changed.
+TEST_F(Served, ConditionalRequestsOnTheWire) {
+  shares_.browse_id->set("browse");
+  start();
+  Client client(port_);
+  ASSERT_TRUE(client.send(get("/files?id=share&path=small.txt")));
+  const auto first = client.reply();
+  ASSERT_TRUE(first && first->status == 200);
+  EXPECT_EQ(first->header("Cache-Control"), "no-cache");
+  const std::string etag = first->header("ETag");
+  const std::string modified = first->header("Last-Modified");
+
+  const std::string target = "/files?id=share&path=small.txt";
+  struct Case {
+    std::string request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {get(target, "If-None-Match: " + etag + "\r\n"), 304},
+      {get(target, "If-None-Match: W/" + etag + "\r\n"), 304},
+      {get(target, "If-None-Match: \"a\"\r\nIf-None-Match: \"b\", " + etag + "\r\n"), 304},
+      {get(target, "If-None-Match: *\r\n"), 304},
+      {"HEAD " + target + " HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + etag + "\r\n\r\n", 304},
+      {get(target, "If-Modified-Since: " + modified + "\r\n"), 304},
+      {get(target, "If-None-Match: \"other\"\r\nIf-Modified-Since: " + modified + "\r\n"), 200},
+      // One date only: two fields of it are no date.
+      {get(target,
+           "If-Modified-Since: " + modified + "\r\nIf-Modified-Since: " + modified + "\r\n"),
+       200},
+  };
+  // An answer is settled as taken when the next request comes: every check
+  // sees the answers before the last.
+  std::uint64_t counted = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    ASSERT_TRUE(client.send(c.request));
+    const auto reply = client.reply(c.request.starts_with("HEAD"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(downloads("share"), counted);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->header("ETag"), etag);
+    EXPECT_EQ(reply->header("Cache-Control"), "no-cache");
+    if (c.status == 304) {
+      EXPECT_EQ(reply->header("Last-Modified"), modified);
+      EXPECT_EQ(reply->header("Content-Length"), "<absent>");
+      EXPECT_EQ(reply->header("Content-Type"), "<absent>");
+    } else {
+      EXPECT_EQ(reply->body, "small file content");
+      ++counted;
+    }
+  }
+  // Nothing followed a 304 as a body: the connection still reads answers right.
+  ASSERT_TRUE(client.send(get("/files?id=big", "Range: bytes=0-9\r\n")));
+  const auto after = client.reply();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 206u);
+  EXPECT_EQ(after->body, big_.substr(0, 10));
+  EXPECT_EQ(downloads("share"), counted);
+
+  // Changed: the old validators bring the new file.
+  std::this_thread::sleep_for(10ms);
+  box_.write("share/small.txt", "changed content");
+  ASSERT_TRUE(client.send(get(target, "If-None-Match: " + etag + "\r\n")));
+  const auto changed = client.reply();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->status, 200u);
+  EXPECT_NE(changed->header("ETag"), etag);
+  EXPECT_EQ(changed->body, "changed content");
+
+  // An archive has an ETag but no date: only If-None-Match makes it 304, and
+  // a 304 writes and counts nothing.
+  ASSERT_TRUE(client.send(get("/files?id=share&zip=1")));
+  const auto archive = client.reply();
+  ASSERT_TRUE(archive && archive->status == 200 && archive->complete);
+  EXPECT_EQ(archive->header("Cache-Control"), "no-cache");
+  EXPECT_EQ(archive->header("Last-Modified"), "<absent>");
+  const std::string archive_tag = archive->header("ETag");
+  ASSERT_TRUE(client.send(get("/files?id=share&zip=1", "If-None-Match: " + archive_tag + "\r\n")));
+  const auto kept = client.reply();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 304u);
+  EXPECT_EQ(kept->header("ETag"), archive_tag);
+  EXPECT_EQ(kept->header("Content-Length"), "<absent>");
+  EXPECT_EQ(downloads("share"), counted + 2);  // the changed file and the archive
+  ASSERT_TRUE(client.send(get("/files?id=share&zip=1",
+                              "If-Modified-Since: " + http_date(std::time(nullptr)) + "\r\n")));
+  const auto dated = client.reply();
+  ASSERT_TRUE(dated);
+  EXPECT_EQ(dated->status, 200u);
+  EXPECT_TRUE(dated->body == archive->body);
+
+  // Listings and error pages are as they were.
+  ASSERT_TRUE(client.send(get("/files?id=share")));
+  const auto listing = client.reply();
+  ASSERT_TRUE(listing && listing->status == 200);
+  EXPECT_EQ(listing->header("ETag"), "<absent>");
+  EXPECT_EQ(downloads("share"), counted + 3);
+  ASSERT_TRUE(client.send(get("/files?id=browse", "If-None-Match: *\r\n")));
+  const auto disabled = client.reply();
+  ASSERT_TRUE(disabled);
+  EXPECT_EQ(disabled->status, 404u);
 }
 
 TEST_F(Served, ErrorPagesAndRefusalsKeepTheConnection) {

@@ -3,54 +3,16 @@
 // its events back to the page; the frpc stand-in sits beside the harness.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { mkdtemp, mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import { after, before, test } from "node:test";
+import { HARNESS, Harness } from "./harness.mjs";
 import { WIDTH, accountApi, launchBrowser, routeApi, screenshot, serverDomain, startStaticServer } from "./support.mjs";
 
-const HARNESS =
-  process.env.OXLET_HARNESS ?? path.resolve(import.meta.dirname, "../../build/tests/oxlet-harness");
 const APP_ID = process.env.OXLET_APP_ID ?? "dev.oxlet.client";
-
-class Harness {
-  constructor(env) {
-    this.child = spawn(HARNESS, [], { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "inherit"] });
-    this.pending = new Map();
-    this.nextId = 1;
-    this.onEvent = () => {};
-    this.exited = new Promise((resolve) => this.child.on("exit", (code) => resolve(code)));
-    readline.createInterface({ input: this.child.stdout }).on("line", (line) => {
-      const message = JSON.parse(line);
-      if ("event" in message) {
-        this.onEvent(message.event, message.payload);
-      } else if (this.pending.has(message.id)) {
-        this.pending.get(message.id)(message);
-        this.pending.delete(message.id);
-      }
-    });
-  }
-
-  call(cmd, args) {
-    const id = this.nextId++;
-    return new Promise((resolve) => {
-      this.pending.set(id, resolve);
-      this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
-    });
-  }
-
-  async finish() {
-    this.child.stdin.end();
-    const timer = setTimeout(() => this.child.kill("SIGKILL"), 20000);
-    const code = await this.exited;
-    clearTimeout(timer);
-    return code;
-  }
-}
 
 // The shell of the page: commands and events go through the bindings below.
 function installBridgeShell() {
@@ -76,10 +38,13 @@ function installBridgeShell() {
   };
 }
 
+// One request on a connection of its own, closed after the answer: a
+// download counts once its client shows it took the answer, and a kept-alive
+// connection shows it only when it closes or asks again.
 function httpGet(url) {
   return new Promise((resolve, reject) => {
     http
-      .get(url, (res) => {
+      .get(url, { agent: false }, (res) => {
         const chunks = [];
         res.on("data", (c) => chunks.push(c));
         res.on("end", () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));

@@ -141,6 +141,12 @@ class HttpClient {
     }
   }
 
+  // Closes in order, as a client that has read what it wanted.
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   // Leaves without reading the rest, with a reset as a browser that gives up.
   void abandon() {
     linger reset{1, 0};

@@ -1,6 +1,7 @@
 // The account: signing in with the service, the e-mail check, the stored
 // tunnel token, signing out, and the session every tab works in.
 
+import { answerObject, issuedToken, resolvedAccount } from "./service-api.js";
 import { errorText } from "./shell.js";
 
 const TEXT = {
@@ -27,19 +28,22 @@ export function accountSection({
   let session = null;
   let unverifiedEmail = null;
 
+  // The token is stored only once the account it opens has been read, so
+  // an answer the page cannot use leaves nothing behind.
   async function loginWithPassword(domain, email, password) {
-    const login = await apiPost(domain, "/v1/auth/login", { email, password });
+    const login = answerObject(await apiPost(domain, "/v1/auth/login", { email, password }));
     if (login.email_verified === false) return { verified: false, email };
-    const issued = await apiPost(domain, "/v1/tokens", { label: "GUI" }, login.access_token);
-    const token = issued.token;
+    const token = issuedToken(
+      await apiPost(domain, "/v1/tokens", { label: "GUI" }, login.access_token),
+    );
+    const account = await resolveAccount(domain, token);
     await call("save_authtoken", { domain, authtoken: token });
-    await resolveAndShowTunnels(domain, token);
+    showTunnelStep(account, token);
     return { verified: true, email };
   }
 
-  async function resolveAndShowTunnels(domain, token) {
-    const data = await apiPost(domain, "/v1/tokens/resolve", { token });
-    showTunnelStep({ ...data, token });
+  async function resolveAccount(domain, token) {
+    return resolvedAccount(await apiPost(domain, "/v1/tokens/resolve", { token }));
   }
 
   function showVerifyNotice(email) {
@@ -85,12 +89,13 @@ export function accountSection({
     el.email.focus();
   }
 
-  function showTunnelStep(data) {
+  // `account` as resolvedAccount reads it.
+  function showTunnelStep(account, token) {
     session = {
       domain,
-      authtoken: data.token,
-      subdomains: data.subdomains,
-      planMaxTunnels: data.plan_max_tunnels,
+      authtoken: token,
+      subdomains: account.subdomains,
+      planMaxTunnels: account.planMaxTunnels,
     };
     hideVerifyNotice();
     el.authForm.hidden = true;
@@ -99,7 +104,7 @@ export function accountSection({
     el.refreshSubdomainsBtn.hidden = false;
     files.setShareError("");
     selectTab("tunnels");
-    el.accountEmail.textContent = data.email;
+    el.accountEmail.textContent = account.email;
     tunnels.renderTunnelRows();
     files.loadSharesFromBackend();
     tunnels.adoptRunningTunnels();
@@ -151,7 +156,7 @@ export function accountSection({
   // longer knows is forgotten.
   async function restore(authtoken) {
     try {
-      await resolveAndShowTunnels(domain, authtoken);
+      showTunnelStep(await resolveAccount(domain, authtoken), authtoken);
     } catch (e) {
       console.error("restore failed", errorText(e));
       try {
@@ -191,9 +196,9 @@ export function accountSection({
 
   async function refreshSubdomains() {
     try {
-      const data = await apiPost(session.domain, "/v1/tokens/resolve", { token: session.authtoken });
-      session.subdomains = data.subdomains;
-      session.planMaxTunnels = data.plan_max_tunnels;
+      const account = await resolveAccount(session.domain, session.authtoken);
+      session.subdomains = account.subdomains;
+      session.planMaxTunnels = account.planMaxTunnels;
       tunnels.subdomainsChanged();
       resizeToContent();
     } catch (e) {

@@ -25,7 +25,7 @@ const steps = (log) =>
     .filter((e) => e.cmd !== "resize_window")
     .map((e) => (e.cmd === "@fetch" ? new URL(e.args.url).pathname : e.cmd));
 
-test("a verified sign-in asks for a token, stores it and opens the Tunnels tab", async () => {
+test("a verified sign-in asks for a token, reads the account, stores the token and opens the Tunnels tab", async () => {
   for (const verified of [true, undefined]) {
     const answer = { email_verified: verified, access_token: "acc-9" };
     if (verified === undefined) delete answer.email_verified;
@@ -48,8 +48,8 @@ test("a verified sign-in asks for a token, stores it and opens the Tunnels tab",
       "load_authtoken",
       "/v1/auth/login",
       "/v1/tokens",
-      "save_authtoken",
       "/v1/tokens/resolve",
+      "save_authtoken",
       "list_shares",
     ]);
     assert.deepEqual(await fakeCalls(page, "save_authtoken"), [
@@ -151,7 +151,14 @@ test("failed sign-ins show the error text and keep what was typed", async () => 
     ["JSON null body", login({ status: 500, json: null }), is("ошибка сервера (500)")],
     ["token refused", { "/v1/tokens": () => ({ status: 403, json: { detail: "нет" } }) }, is("нет")],
     ["not JSON", login({ status: 200, body: "<html>" }), parserMessage],
-    ["not JSON, error status", login({ status: 500, body: "oops" }), parserMessage],
+    ["not JSON, error status", login({ status: 500, body: "oops" }), is("ошибка сервера (500)")],
+    [
+      "a proxy's error page",
+      login({ status: 502, body: "<html><head><title>502 Bad Gateway</title></head></html>" }),
+      is("ошибка сервера (502)"),
+    ],
+    ["login not an object", login({ status: 200, json: null }), is("неожиданный ответ сервера")],
+    ["no token issued", { "/v1/tokens": () => ({ json: { token: null } }) }, is("неожиданный ответ сервера")],
   ];
 
   for (const [name, overrides, check] of cases) {
@@ -168,6 +175,90 @@ test("failed sign-ins show the error text and keep what was typed", async () => 
     assert.equal(await page.isEnabled("#auth-btn"), true, name);
     assert.deepEqual(await fakeCalls(page, "save_authtoken"), [], name);
     assert.ok(!requests.some((r) => r.path === "/v1/tokens/resolve"), name);
+  }
+});
+
+test("the token is stored only once the account it opens was understood", async () => {
+  const resolve = (answer) => ({ "/v1/tokens/resolve": () => answer });
+  const cases = [
+    ["refused", resolve({ status: 401, json: { detail: "токен недействителен" } }), "токен недействителен"],
+    ["a proxy's error page", resolve({ status: 502, body: "<html>Bad Gateway</html>" }), "ошибка сервера (502)"],
+    ["unreachable", resolve("abort"), null],
+    ["null", resolve({ json: null }), "неожиданный ответ сервера"],
+    ["a list", resolve({ json: [{ subdomain: "alpha" }] }), "неожиданный ответ сервера"],
+  ];
+  for (const [name, overrides, message] of cases) {
+    const { page, requests, errors } = await fx.open({ api: accountApi(overrides) });
+    await page.fill("#email", "user@example.com");
+    await page.fill("#password", "pw");
+    await page.click("#auth-btn");
+    await page.waitForSelector("#auth-error:not([hidden])");
+    if (message !== null) assert.equal(await text(page, "#auth-error"), message, name);
+    assert.deepEqual(
+      requests.map((r) => r.path),
+      ["/v1/auth/login", "/v1/tokens", "/v1/tokens/resolve"],
+      name,
+    );
+    assert.deepEqual(await fakeCalls(page, "save_authtoken"), [], name);
+    assert.equal(await isHidden(page, "#workspace"), true, name);
+    assert.deepEqual(errors, [], name);
+  }
+});
+
+test("a list of subdomains with junk in it: the valid entries are offered, sign-in and restore work", async () => {
+  const long = "x".repeat(5000);
+  const edge = "y".repeat(63);
+  const junk = {
+    email: "user@example.com",
+    subdomains: [
+      { subdomain: long },
+      null,
+      42,
+      "<b>bold</b>",
+      { subdomain: "<img src=x onerror=\"window.__injected=1\">" },
+      { subdomain: "alpha" },
+      { subdomain: edge },
+    ],
+    plan_max_tunnels: "many",
+  };
+  const api = accountApi({ "/v1/tokens/resolve": () => ({ json: junk }) });
+  const offered = (page) =>
+    page.$$eval(".tunnel-row .row-subdomain option", (o) => o.map((e) => [e.value, e.textContent]));
+  // A sign-in stores the token and shows the workspace with what is left.
+  {
+    const { page, errors } = await fx.open({ api });
+    await signIn(page);
+    assert.deepEqual(await fakeCalls(page, "save_authtoken"), [
+      { domain: fx.domain, authtoken: "tunnel-token-1" },
+    ]);
+    assert.deepEqual(await offered(page), [["alpha", "alpha"], [edge, edge]]);
+    // No plan limit that can be read: the two subdomains bound the rows.
+    assert.equal(await page.$eval("#add-row-btn", (b) => b.hidden), false);
+    await page.click("#add-row-btn");
+    assert.equal(await page.$$eval(".tunnel-row", (r) => r.length), 2);
+    assert.equal(await page.$eval("#add-row-btn", (b) => b.hidden), true);
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+    assert.equal(await page.$$eval("img", (i) => i.length), 1, "only the logo");
+    // The longest label the rule allows stays inside the row.
+    const row = await page.$eval(".tunnel-row:nth-child(2) .row-subdomain", (select) => {
+      const box = select.getBoundingClientRect();
+      return { value: select.value, right: box.right, width: document.documentElement.clientWidth };
+    });
+    assert.equal(row.value, edge);
+    assert.ok(row.right <= row.width, JSON.stringify(row));
+    assert.deepEqual(errors, []);
+  }
+  // A restore and a refresh read the same way.
+  {
+    const { page, errors } = await fx.open({ api, shell: { saved: { domain: fx.domain, authtoken: "t" } } });
+    await page.waitForSelector("#workspace:not([hidden])");
+    assert.deepEqual(await offered(page), [["alpha", "alpha"], [edge, edge]]);
+    await page.click("#refresh-subdomains-btn");
+    await page.waitForFunction(() => window.__fake.log.filter((e) => e.cmd === "@fetch").length === 2);
+    await page.waitForTimeout(50);
+    assert.deepEqual(await offered(page), [["alpha", "alpha"], [edge, edge]]);
+    assert.deepEqual(await fakeCalls(page, "clear_authtoken"), []);
+    assert.deepEqual(errors, []);
   }
 });
 

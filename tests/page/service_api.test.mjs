@@ -3,7 +3,13 @@
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { serviceApi, serviceErrorText } from "../../page/service-api.js";
+import {
+  NO_PLAN_LIMIT,
+  issuedToken,
+  resolvedAccount,
+  serviceApi,
+  serviceErrorText,
+} from "../../page/service-api.js";
 import { errorText } from "../../page/shell.js";
 
 // An apiPost whose requests are recorded and answered by `answer(url, init)`.
@@ -81,9 +87,93 @@ test("a request that never arrives names the domain, the origin and the cause", 
   });
 });
 
-test("an answer that is not JSON is an error", async () => {
-  const { apiPost } = recordingApi(() => new Response("<html>gateway</html>", { status: 200 }));
-  await assert.rejects(apiPost("example.test", "/v1/x", {}), SyntaxError);
+test("an answer that is not JSON: the status when it failed, else the parser's message", async () => {
+  // A proxy's error page in front of the service says nothing of the service.
+  for (const status of [502, 404, 500, 301]) {
+    const { apiPost } = recordingApi(
+      () => new Response("<html><h1>502 Bad Gateway</h1></html>", { status, headers: { "content-type": "text/html" } }),
+    );
+    await assert.rejects(apiPost("example.test", "/v1/x", {}), { message: `ошибка сервера (${status})` });
+  }
+  for (const status of [200, 201, 202]) {
+    const { apiPost } = recordingApi(() => new Response("<html>gateway</html>", { status }));
+    await assert.rejects(apiPost("example.test", "/v1/x", {}), (e) => {
+      assert.ok(e instanceof SyntaxError, String(e));
+      assert.ok(!e.message.includes("ошибка сервера"), e.message);
+      return true;
+    });
+  }
+});
+
+test("a resolve answer keeps only what passes the subdomain rule and a whole plan limit", () => {
+  const long = "a".repeat(5000);
+  const edge = "b".repeat(63);
+  const account = resolvedAccount({
+    email: "user@example.com",
+    subdomains: [
+      { subdomain: "alpha" },
+      { subdomain: long },
+      null,
+      42,
+      "beta",
+      { subdomain: "<b>html</b>" },
+      { subdomain: '<img src=x onerror="alert(1)">' },
+      { subdomain: edge },
+      { subdomain: "b".repeat(64) },
+      { subdomain: "-dash" },
+      { subdomain: "dash-" },
+      { subdomain: "Upper" },
+      { subdomain: "with.dot" },
+      { subdomain: "" },
+      { subdomain: 7 },
+      { subdomain: null },
+      {},
+      [{ subdomain: "listed" }],
+      { subdomain: "a-b", id: 9, extra: { deep: true } },
+      { subdomain: "0" },
+    ],
+    plan_max_tunnels: 2,
+  });
+  assert.deepEqual(account, {
+    email: "user@example.com",
+    subdomains: [{ subdomain: "alpha" }, { subdomain: edge }, { subdomain: "a-b" }, { subdomain: "0" }],
+    planMaxTunnels: 2,
+  });
+
+  // A limit that is not a non-negative integer counts as none.
+  const limits = [
+    [0, 0],
+    [3, 3],
+    [-1, NO_PLAN_LIMIT],
+    [2.5, NO_PLAN_LIMIT],
+    ["2", NO_PLAN_LIMIT],
+    [null, NO_PLAN_LIMIT],
+    [undefined, NO_PLAN_LIMIT],
+    [1e300, NO_PLAN_LIMIT],
+    [true, NO_PLAN_LIMIT],
+  ];
+  for (const [given, expected] of limits) {
+    assert.equal(resolvedAccount({ plan_max_tunnels: given }).planMaxTunnels, expected, String(given));
+  }
+  // No list, no e-mail text: nothing offered, nothing shown.
+  for (const subdomains of [undefined, null, "alpha", { subdomain: "alpha" }, 5]) {
+    assert.deepEqual(resolvedAccount({ subdomains, email: 5 }), {
+      email: "",
+      subdomains: [],
+      planMaxTunnels: NO_PLAN_LIMIT,
+    });
+  }
+});
+
+test("answers that are no object, and a token that is no text, are not understood", () => {
+  for (const data of [null, [], [{ subdomain: "a" }], "text", 5, true]) {
+    assert.throws(() => resolvedAccount(data), { message: "неожиданный ответ сервера" }, JSON.stringify(data));
+    assert.throws(() => issuedToken(data), { message: "неожиданный ответ сервера" }, JSON.stringify(data));
+  }
+  for (const token of [undefined, null, "", 5, ["t"], { t: 1 }]) {
+    assert.throws(() => issuedToken({ token }), { message: "неожиданный ответ сервера" }, JSON.stringify(token));
+  }
+  assert.equal(issuedToken({ token: "tunnel-token-1", label: "GUI" }), "tunnel-token-1");
 });
 
 test("serviceErrorText picks the readable part of a detail", () => {

@@ -112,8 +112,9 @@ export function tunnelSection({ el, call, resizeToContent, session }) {
       rows.size >= session().planMaxTunnels || session().subdomains.length - held.size <= 0;
   }
 
-  // `running` ({ id, subdomain, local_port }, from list_tunnels): a tunnel the
-  // native side runs; the row takes its id, port and subdomain and runs.
+  // `running` ({ id, subdomain, local_port, connected }, from list_tunnels): a
+  // tunnel the native side runs; the row takes its id, port and subdomain and
+  // runs, with its link when its success line came before.
   function addRow(running) {
     const id = running ? running.id : crypto.randomUUID();
     const rowEl = el.rowTemplate.content.querySelector(".tunnel-row").cloneNode(true);
@@ -148,6 +149,7 @@ export function tunnelSection({ el, call, resizeToContent, session }) {
     parts.remove.addEventListener("click", () => removeRow(id));
     if (running) {
       setRowRunning(id, true);
+      if (running.connected === true) showRowLink(row);
       return;
     }
     refreshRowOptions();
@@ -325,19 +327,24 @@ export function tunnelSection({ el, call, resizeToContent, session }) {
     }
   }
 
+  // The row's public address, once its tunnel reported success.
+  function showRowLink(row) {
+    const { link } = rowParts(row);
+    const url = `https://${row.subdomain}.${session().domain}`;
+    link.setAttribute("href", url);
+    link.textContent = url;
+    link.title = url;
+    link.hidden = false;
+    resizeToContent();
+  }
+
   function onFrpcLog({ payload }) {
     if (!payload || !rows.has(payload.id)) return;
     const row = rows.get(payload.id);
     const line = String(payload.line ?? "");
     if (line.includes("start proxy success")) {
       setRowError(payload.id, "");
-      const { link } = rowParts(row);
-      const url = `https://${row.subdomain}.${session().domain}`;
-      link.setAttribute("href", url);
-      link.textContent = url;
-      link.title = url;
-      link.hidden = false;
-      resizeToContent();
+      showRowLink(row);
     } else if (
       line.includes("login to server error") ||
       line.includes("[E]") ||

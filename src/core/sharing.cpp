@@ -78,7 +78,7 @@ FrpcPolicy share_proxy_policy(App& app, const std::string& subdomain, const std:
             // "error" counts anywhere in a line here, while the page's tunnel
             // rows take it only as a whole word: the two rules grew apart and
             // stay as they are until one rule serves both.
-            if (line.find("start proxy success") != std::string::npos) {
+            if (reports_proxy_started(line)) {
               emit_share_status(app, subdomain, true, "");
             } else if (line.find("login to server error") != std::string::npos ||
                        line.find("[E]") != std::string::npos ||

@@ -52,6 +52,14 @@ std::expected<void, std::string> TunnelState::stop(const std::string& id) {
   return {};
 }
 
+void TunnelState::mark_connected(const std::string& id, std::uint64_t serial) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it != entries_.end() && it->second.serial == serial && it->second.listing) {
+    it->second.listing->connected = true;
+  }
+}
+
 TunnelState::Removal TunnelState::remove_own(const std::string& id, std::uint64_t serial) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);

@@ -26,6 +26,8 @@ namespace oxlet {
 struct TunnelListing {
   std::string subdomain;
   std::uint16_t local_port = 0;
+  // Its process reported its proxy started: the row shows its public link.
+  bool connected = false;
 };
 
 struct RunningTunnel {
@@ -53,6 +55,10 @@ class TunnelState {
   // stop_tunnel: removes the id; kills its process, if it has one, while the
   // lock is held. An unknown id is fine.
   std::expected<void, std::string> stop(const std::string& id);
+
+  // The process of this reservation reported its proxy started; a newer
+  // process under the id is not marked by an older one's late line.
+  void mark_connected(const std::string& id, std::uint64_t serial);
 
   enum class Removal { Own, Absent, Newer };
   // A watcher whose process ended: removes the entry only if it is still its own.

@@ -28,11 +28,16 @@ void forget_process(App& app, const std::string& id, const std::filesystem::path
 }
 
 // One per process: hands its output and end to its policy; the policy's end
-// releases the process (its registry entry and its configuration file).
+// releases the process (its registry entry and its configuration file). A
+// success line is remembered before the policy reports it, so a page that
+// lists the tunnels after missing the report still learns of it.
 asio::awaitable<void> watch_frpc(App& app, std::string id, std::uint64_t serial, FrpcPolicy policy,
                                  std::filesystem::path config, std::unique_ptr<ChildWatch> watch) {
-  std::optional<int> code =
-      co_await watch->run([&](std::string_view raw) { policy.on_line(to_valid_utf8(raw)); });
+  std::optional<int> code = co_await watch->run([&](std::string_view raw) {
+    std::string line = to_valid_utf8(raw);
+    if (reports_proxy_started(line)) app.tunnels().mark_connected(id, serial);
+    policy.on_line(std::move(line));
+  });
   bool released = false;
   policy.on_end(code, [&] {
     if (released) fatal("a frpc process released twice");
@@ -52,6 +57,10 @@ asio::awaitable<void> reap_silently(App& app, std::string id, std::filesystem::p
 }
 
 }  // namespace
+
+bool reports_proxy_started(std::string_view line) {
+  return line.find("start proxy success") != std::string_view::npos;
+}
 
 bool is_valid_subdomain(std::string_view s) {
   if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
@@ -189,7 +198,8 @@ CommandResult list_tunnels(App& app, const Args&) {
   for (const RunningTunnel& tunnel : app.tunnels().running_tunnels()) {
     out.push_back(Json{{"id", tunnel.id},
                        {"subdomain", tunnel.listing.subdomain},
-                       {"local_port", tunnel.listing.local_port}});
+                       {"local_port", tunnel.listing.local_port},
+                       {"connected", tunnel.listing.connected}});
   }
   return out;
 }

@@ -20,6 +20,10 @@ bool is_valid_subdomain(std::string_view subdomain);
 // "." or "..", no "/", "\" or control character.
 bool is_valid_tunnel_id(std::string_view id);
 
+// The line by which frpc reports its proxy started: for a tunnel, the page
+// shows the public link from then on; for a share proxy, its status is ok.
+bool reports_proxy_started(std::string_view line);
+
 // What a process's output and end mean to whoever started it. Both run on
 // the process's watcher, one call at a time.
 struct FrpcPolicy {
@@ -72,7 +76,8 @@ bool sweep_data_dir_at_startup(App& app);
 boost::asio::awaitable<CommandResult> start_tunnel(App& app, Args args);
 CommandResult stop_tunnel(App& app, const Args& args);
 // The running tunnels (not share proxies) in start order, each as
-// {"id", "subdomain", "local_port"}: a reloaded page rebuilds its rows from it.
+// {"id", "subdomain", "local_port", "connected"} ("connected": its process
+// reported its proxy started): a reloaded page rebuilds its rows from it.
 CommandResult list_tunnels(App& app, const Args& args);
 
 }  // namespace oxlet

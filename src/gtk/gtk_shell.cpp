@@ -13,6 +13,7 @@
 #include "gtk/console_relay.hpp"
 #include "gtk/context_menu.hpp"
 #include "gtk/reload_rules.hpp"
+#include "gtk/view_holder.hpp"
 #include "page_bundle/page_files.hpp"
 
 namespace oxlet {
@@ -165,7 +166,9 @@ void GtkShell::activate(GtkApplication* app) {
                                  GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  GtkWidget* holder = view_holder_new();
+  gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_), holder);
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
 

@@ -249,10 +249,45 @@ TEST_F(TunnelCommands, ListTunnelsShowsWhatRuns) {
                                             {"authtoken", "x"}})
                   .contains("ok"));
   ASSERT_FALSE(harness.take_event("frpc-exit", "ends").is_null());
-  EXPECT_EQ(list(), R"([{"id":"zz-first","subdomain":"demo","local_port":3000},)"
-                    R"({"id":"aa-second","subdomain":"vtoroy","local_port":65535}])");
+  EXPECT_EQ(list(),
+            R"([{"id":"zz-first","subdomain":"demo","local_port":3000,"connected":false},)"
+            R"({"id":"aa-second","subdomain":"vtoroy","local_port":65535,"connected":false}])");
   ASSERT_TRUE(answered_null(harness.call("stop_tunnel", Json{{"id", "zz-first"}})));
-  EXPECT_EQ(list(), R"([{"id":"aa-second","subdomain":"vtoroy","local_port":65535}])");
+  EXPECT_EQ(list(),
+            R"([{"id":"aa-second","subdomain":"vtoroy","local_port":65535,"connected":false}])");
+}
+
+// A page restored after the success line went by still shows the link: the
+// registry remembers the line per process, whichever stream it came on and
+// whatever came after it, and a restarted id starts unmarked.
+TEST_F(TunnelCommands, ListTunnelsTellsWhichReportedSuccess) {
+  auto connected = [&] {
+    std::map<std::string, bool> out;
+    const Json answer = harness.call("list_tunnels", Json::object());
+    for (const Json& t : answer.at("ok")) {
+      out[t["id"]] = t["connected"];
+    }
+    return out;
+  };
+  auto take_line = [&](const std::string& id) {
+    return harness.take_event("frpc-log", id)["payload"]["line"];
+  };
+  ASSERT_TRUE(answered_null(start("up", "out=2026/12/15 [I] [proxy] [up] start proxy success")));
+  ASSERT_TRUE(answered_null(start("stderr", "err=start proxy success;err=[E] later", "vtoroy")));
+  ASSERT_TRUE(answered_null(start("quiet", "out=login to server success", "third")));
+  // The events come after the registry took note of each line.
+  EXPECT_EQ(take_line("up"), "2026/12/15 [I] [proxy] [up] start proxy success");
+  EXPECT_EQ(take_line("stderr"), "start proxy success");
+  EXPECT_EQ(take_line("stderr"), "[E] later");
+  EXPECT_EQ(take_line("quiet"), "login to server success");
+  EXPECT_EQ(connected(),
+            (std::map<std::string, bool>{{"up", true}, {"stderr", true}, {"quiet", false}}));
+
+  ASSERT_TRUE(answered_null(harness.call("stop_tunnel", Json{{"id", "up"}})));
+  ASSERT_FALSE(harness.take_event("frpc-exit", "up").is_null());
+  ASSERT_TRUE(answered_null(start("up", "out=starting")));
+  EXPECT_EQ(take_line("up"), "starting");
+  EXPECT_EQ(connected()["up"], false);
 }
 
 // Without frpc beside the app every start says what is missing and where it

@@ -248,6 +248,30 @@ test("a shortfall above 64 is ignored; adding tunnel rows keeps the page whole",
   assert.ok(await rowsPage.$eval("#tunnel-rows", (r) => r.scrollHeight > r.clientHeight));
 });
 
+test("rows a restore brings back, one with its link: the window fits them", async () => {
+  const running = [
+    { id: "t-1", subdomain: "alpha", local_port: 3000, connected: true },
+    { id: "t-2", subdomain: "beta", local_port: 3001, connected: false },
+  ];
+  const { page, errors } = await fx.open({
+    shell: {
+      saved: { domain: fx.domain, authtoken: "tunnel-token-1" },
+      script: { list_tunnels: [{ ok: running }] },
+    },
+  });
+  await page.waitForFunction(() => document.querySelectorAll(".row-toggle.disconnect").length === 2);
+  await settle(page);
+  assert.equal(await page.isVisible(".tunnel-row:nth-child(1) .row-link"), true);
+  assert.deepEqual(await fits(page), { scrolls: false, footerInside: true, cardInside: true });
+  // As compact as the restored form: the pane holds it exactly.
+  const [form, pane] = await page.evaluate(() =>
+    ["#tunnel-form", "#pane-tunnels"].map((s) => document.querySelector(s).getBoundingClientRect().height),
+  );
+  assert.ok(Math.abs(form - pane) < 0.01, `form ${form}, pane ${pane}`);
+  assert.equal(await page.evaluate(() => innerHeight), (await heights(page)).at(-1));
+  assert.deepEqual(errors, []);
+});
+
 test("screenshots: sign-in card, Tunnels tab with two rows, Files tab with items", async () => {
   const { page, errors } = await fx.open();
   await page.waitForTimeout(200);

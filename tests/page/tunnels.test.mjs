@@ -466,8 +466,8 @@ test("ports outside 1..65535 are refused in the row; Enter in the port keeps the
 
 test("a restored session shows the tunnels that still run as running rows", async () => {
   const running = [
-    { id: "t-1", subdomain: "gamma", local_port: 8080 },
-    { id: "t-2", subdomain: "gone", local_port: 5173 },
+    { id: "t-1", subdomain: "gamma", local_port: 8080, connected: false },
+    { id: "t-2", subdomain: "gone", local_port: 5173, connected: false },
   ];
   const { page } = await fx.open({
     shell: {
@@ -503,6 +503,39 @@ test("a restored session shows the tunnels that still run as running rows", asyn
   assert.deepEqual(await fakeCalls(page, "stop_tunnel"), [{ id: "t-2" }]);
   await fire(page, "frpc-exit", { id: "t-1", code: 1 });
   assert.equal(await page.textContent(".tunnel-row:nth-child(1) .row-error"), "процесс завершился с кодом 1");
+
+  // A tunnel whose success line came before the restore shows its link again.
+  {
+    const { page: restored, errors } = await fx.open({
+      shell: {
+        saved: { domain: "x", authtoken: "tunnel-token-1" },
+        script: {
+          list_tunnels: [
+            {
+              ok: [
+                { id: "t-1", subdomain: "beta", local_port: 8080, connected: true },
+                { id: "t-2", subdomain: "gamma", local_port: 5173, connected: false },
+              ],
+            },
+          ],
+        },
+      },
+    });
+    await restored.waitForFunction(() => document.querySelectorAll(".row-toggle.disconnect").length === 2);
+    const links = await restored.$$eval(".tunnel-row .row-link", (l) =>
+      l.map((a) => (a.hidden ? null : [a.textContent, a.getAttribute("href"), a.title])),
+    );
+    const url = `https://beta.${fx.domain}`;
+    assert.deepEqual(links, [[url, url, url], null]);
+    // The link opens in the system browser, as one shown by a success line.
+    await restored.click(".tunnel-row:nth-child(1) .row-link");
+    await restored.waitForFunction(() => window.__fake.calls("@openUrl").length === 1);
+    assert.deepEqual(await fakeCalls(restored, "@openUrl"), [{ url }]);
+    // The other row's success line still shows its own.
+    await fire(restored, "frpc-log", { id: "t-2", line: "start proxy success" });
+    assert.equal(await restored.textContent(".tunnel-row:nth-child(2) .row-link"), `https://gamma.${fx.domain}`);
+    assert.deepEqual(errors, []);
+  }
 
   // Nothing runs, or the call fails: the usual single idle row.
   for (const answer of [{ ok: [] }, { err: "сбой" }]) {

@@ -13,6 +13,7 @@ constexpr MenuEntry kSelectAll{MenuAction::SelectAll, "Выделить всё"}
 }  // namespace
 
 std::vector<MenuEntry> context_menu_entries(const MenuContext& context) {
+  if (context.editable && context.read_only) return {kCopy, kSelectAll};
   if (context.editable) return {kCut, kCopy, kPaste, kSelectAll};
   std::vector<MenuEntry> entries;
   if (context.link) entries.push_back(kCopyLink);

@@ -12,6 +12,9 @@ namespace oxlet {
 struct MenuContext {
   bool link = false;
   bool editable = false;
+  // An editable place that takes no input (a read-only field): what it holds
+  // can be selected and copied, nothing cut or pasted.
+  bool read_only = false;
   bool selection = false;
 };
 

@@ -34,12 +34,27 @@ void on_copy_link(GSimpleAction*, GVariant* uri, gpointer state) {
   static_cast<MenuState*>(state)->copy_text(g_variant_get_string(uri, nullptr));
 }
 
+// The hit test calls every text field editable, read-only ones too; WebKit's
+// own menu enables Paste only where the field takes input.
+bool offers_paste(WebKitContextMenu* menu) {
+  for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+    if (webkit_context_menu_item_get_stock_action(item) != WEBKIT_CONTEXT_MENU_ACTION_PASTE) {
+      continue;
+    }
+    GAction* action = webkit_context_menu_item_get_gaction(item);
+    return action && g_action_get_enabled(action);
+  }
+  return false;
+}
+
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                          WebKitHitTestResult* hit, gpointer p) {
   auto* state = static_cast<MenuState*>(p);
   MenuContext context;
   context.link = webkit_hit_test_result_context_is_link(hit);
   context.editable = webkit_hit_test_result_context_is_editable(hit);
+  context.read_only = context.editable && !offers_paste(menu);
   context.selection = webkit_hit_test_result_context_is_selection(hit);
   const char* uri = context.link ? webkit_hit_test_result_get_link_uri(hit) : nullptr;
   if (!uri) context.link = false;

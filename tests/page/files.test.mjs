@@ -214,6 +214,10 @@ test("the table: literal names, badge, empty note, switch state, removal", async
     };
   });
   assert.deepEqual(geometry, { cut: true, ellipsis: "ellipsis", inside: true });
+  // Nothing sticks out of the list sideways, so it has no horizontal scrollbar.
+  const sideways = (list) => [list.scrollWidth, list.clientWidth];
+  const [wide, room] = await page.$eval("#share-list", sideways);
+  assert.equal(wide, room);
 
   // Removal: the command, then the pair of rows goes; a failed removal too.
   const ids = await page.evaluate(() => window.__fake.native.items.map((i) => i.id));

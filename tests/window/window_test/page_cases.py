@@ -10,6 +10,7 @@ from .environment import (Failure, app_wrapper, case, check, pid_alive, start, t
                           wait_until, window_geometry)
 from .page import (INVOKE, PAGE_STATE, click, page_errors, page_fitted, reload_page,
                    save_page_screenshot, settle)
+from .shell_cases import install_fake_browser
 from .service import (API_HOST, EMAIL, PAGE_ORIGIN, SERVICE_DOMAIN, auth_path, resolve_answer,
                       start_with_service, write_saved_auth)
 
@@ -287,6 +288,19 @@ def reload_brings_running_rows_back(env):
     check(page_errors(env) == [], f"page errors {page_errors(env)}")
 
 
+def kill_web_process_until_restored(env, service):
+    """Kills the web process of a page restored once from `service` and
+    waits until the page loaded again has restored the session a second
+    time; returns the pids killed."""
+    web = wait_until(lambda: web_process_pids(env), what="the web process")
+    for pid in web:
+        os.kill(pid, signal.SIGKILL)
+    wait_until(lambda: not any(pid_alive(p) for p in web), what="the web process to end")
+    wait_until(lambda: len(service.posts("/v1/tokens/resolve")) == 2, timeout=30,
+               what="the page to load again and restore the session")
+    return web
+
+
 @case
 def web_process_crash_reloads_page(env):
     # WebDriver drops its session when the page's process dies, so what the
@@ -306,12 +320,7 @@ def web_process_crash_reloads_page(env):
         Math.round(r.top + r.height / 2), innerHeight]""")
     check(len(service.posts("/v1/tokens/resolve")) == 1, "one restore so far")
 
-    web = wait_until(lambda: web_process_pids(env), what="the web process")
-    for pid in web:
-        os.kill(pid, signal.SIGKILL)
-    wait_until(lambda: not any(pid_alive(p) for p in web), what="the web process to end")
-    wait_until(lambda: len(service.posts("/v1/tokens/resolve")) == 2, timeout=30,
-               what="the page to load again and restore the session")
+    web = kill_web_process_until_restored(env, service)
     wait_until(lambda: [p for p in web_process_pids(env) if p not in web], what="a new web process")
     check(frpc_pids(env) == pids, f"the tunnel runs on: {pids} -> {frpc_pids(env)}")
     time.sleep(2.0)
@@ -337,6 +346,14 @@ def mapped_popups(env):
     return ids
 
 
+def choose_in_menu(env, menu, entry, entries):
+    """Clicks the `entry`-th of `entries` equal rows of the menu."""
+    geometry = [env.geometry(w) + (w,) for w in menu]
+    width, height, wid_menu = max(geometry, key=lambda g: g[0] * g[1])
+    env.run(["xdotool", "mousemove", "--window", wid_menu, str(width // 2),
+             str(int(height * (entry + 0.5) / entries)), "click", "1"])
+
+
 @case
 def context_menu_offers_only_what_works(env):
     start(env)
@@ -357,18 +374,11 @@ def context_menu_offers_only_what_works(env):
     check(right_click(5, 5) == [], "a menu opened on an empty part of the page")
     env.run(["xdotool", "key", "Escape"])
 
-    def choose(menu, entry, entries):
-        """Clicks the `entry`-th of `entries` equal rows of the menu."""
-        geometry = [env.geometry(w) + (w,) for w in menu]
-        width, height, wid_menu = max(geometry, key=lambda g: g[0] * g[1])
-        env.run(["xdotool", "mousemove", "--window", wid_menu, str(width // 2),
-                 str(int(height * (entry + 0.5) / entries)), "click", "1"])
-
     # On a link: one entry, which copies the link.
     menu = right_click(*box("#dashboard-link"))
     check(menu, "a menu on the link")
     env.screenshot("context-menu-link.png")
-    choose(menu, 0, 1)
+    choose_in_menu(env, menu, 0, 1)
     wait_until(lambda: env.run(["xclip", "-o", "-selection", "clipboard"]).stdout
                == "https://my.oxlet.dev/", what="the link on the clipboard")
 
@@ -378,7 +388,7 @@ def context_menu_offers_only_what_works(env):
     menu = right_click(*box("#password"))
     check(menu, "a menu in the field")
     env.screenshot("context-menu-field.png")
-    choose(menu, 3, 4)
+    choose_in_menu(env, menu, 3, 4)
     wait_until(lambda: env.js("""const e = document.getElementById('password');
         return [e.selectionStart, e.selectionEnd]""") == [0, 6], what="select all")
     check(env.js("return location.href").startswith("oxlet://localhost/"), "still the app page")
@@ -539,3 +549,206 @@ def page_errors_reach_stderr(env):
           f"failed load {lines()}")
     settle(env)
     check(not [l for l in lines() if "probe log" in l], f"console.log stays out: {lines()}")
+
+
+def popup_box(env, popup):
+    """x, y, width, height of a popup window on the screen."""
+    out = env.run(["xwininfo", "-id", popup]).stdout
+    get = lambda key: int(out.split(key)[1].split()[0])
+    return get("Absolute upper-left X:"), get("Absolute upper-left Y:"), get("Width:"), get("Height:")
+
+
+@case
+def service_junk_leaves_drop_down_on_screen(env):
+    # What the service lists goes into the row's drop-down, a native popup
+    # sized to its longest entry: 5,000 characters made one wider than X
+    # takes, and the app ended. Only entries that pass the subdomain rule
+    # come through; the longest the rule allows fits on the screen.
+    token = "out=start proxy success"
+    longest = "y" * 63
+    answer = resolve_answer()
+    answer["subdomains"] = [{"subdomain": "a" * 5000}, None, 42, "<b>demo</b>",
+                            {"subdomain": "<i>html</i>"}, {"subdomain": "demo"},
+                            {"subdomain": longest}]
+    answer["plan_max_tunnels"] = "3"
+    start_with_service(env, {token: answer}, saved_token=token)
+    wait_until(lambda: env.js(PAGE_STATE)["workspace"], what="the restored workspace")
+    options = env.js("""return [...document.querySelectorAll('.row-subdomain option')]
+        .map(o => o.value)""")
+    check(options == ["demo", longest], f"offered {[o[:20] for o in options]}")
+    settle(env)
+
+    wid = wait_until(env.window_id, what="the window")
+    env.run(["xdotool", "windowactivate", "--sync", wid])
+    x, y = env.js("""const r = document.querySelector('.row-subdomain').getBoundingClientRect();
+        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]""")
+    before = set(mapped_popups(env))
+    env.run(["xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "1"])
+    popups = wait_until(lambda: [w for w in mapped_popups(env) if w not in before],
+                        what="the drop-down")
+    env.screenshot("drop-down-longest-subdomain.png")
+    screen = env.run(["xdpyinfo"]).stdout.split("dimensions:")[1].split()[0]
+    screen_width = int(screen.split("x")[0])
+    for popup in popups:
+        left, _, width, _ = popup_box(env, popup)
+        check(0 <= left and left + width <= screen_width,
+              f"the drop-down on the screen: {popup_box(env, popup)}, screen {screen}")
+    # The second entry, the longest: chosen, shown cut, whole in the tooltip.
+    env.run(["xdotool", "key", "Down", "Return"])
+    wait_until(lambda: not [w for w in mapped_popups(env) if w not in before],
+               what="the drop-down to close")
+    chosen = env.js("""const s = document.querySelector('.row-subdomain');
+        return [s.value, s.title, s.getBoundingClientRect().right <= innerWidth]""")
+    check(chosen == [longest, longest, True], f"the chosen entry {chosen}")
+    check(env.app_pid() is not None, "the app runs on")
+    check(page_errors(env) == [], f"page errors {page_errors(env)}")
+
+
+@case
+def web_process_restart_restores_link_and_height(env):
+    # The page comes back from list_tunnels: a row whose tunnel had reported
+    # success shows its link again, and the window takes the height of what
+    # the page then shows, the Tunnels tab, though the Files tab was open.
+    token = "out=start proxy success"
+    opened = install_fake_browser(env)
+    service = start_with_service(env, {token: resolve_answer()}, saved_token=token)
+    wait_until(lambda: env.js(PAGE_STATE)["workspace"], what="the restored workspace")
+    settle(env)
+    click(env, "#tunnel-rows .tunnel-row:nth-child(1) .row-toggle")
+    rows = wait_until(lambda: (lambda r: r if r[0][2] else None)(env.js(TUNNEL_ROWS)),
+                      what="the row's link")
+    check(rows == [["demo", "Отключить", "https://demo.oxlet.dev", None]], f"rows {rows}")
+    wid = wait_until(env.window_id, what="the window")
+    fitted = lambda: (lambda h: h if h == env.geometry(wid)[1] else None)(
+        env.js("return innerHeight"))
+    settle(env, 1.0)
+    tunnels_height = wait_until(fitted, what="the window to fit the Tunnels tab")
+    link = env.js("""const r = document.querySelector('#tunnel-rows .row-link')
+        .getBoundingClientRect(); return [Math.round(r.left + 10), Math.round(r.top + r.height / 2)]""")
+    click(env, "#tab-files")
+    settle(env, 1.0)
+    files_height = wait_until(lambda: (lambda h: h if h != tunnels_height else None)(fitted()),
+                              what="the window to fit the Files tab")
+    check(files_height > tunnels_height, f"Files {files_height}, Tunnels {tunnels_height}")
+
+    kill_web_process_until_restored(env, service)
+    # WebDriver lost its session with the page's process: the window is read
+    # from the outside. The Tunnels tab with the row and its link, as before.
+    try:
+        wait_until(lambda: env.geometry(wid)[1] == tunnels_height, timeout=10,
+                   what="the window to fit the Tunnels tab again")
+    except Failure as e:
+        env.screenshot("after-restart-height.png")
+        raise Failure(f"{e}: {env.geometry(wid)}, Tunnels {tunnels_height}, Files {files_height}")
+    env.screenshot("after-restart-link.png")
+    # The link is back where it was: a click there opens the tunnel's address
+    # (clicks before the row is restored land on nothing).
+    def click_link():
+        env.run(["xdotool", "mousemove", "--window", wid, str(link[0]), str(link[1]),
+                 "click", "1"])
+        try:
+            return wait_until(opened, timeout=1, what="the browser")
+        except Failure:
+            return None
+    clicked = wait_until(click_link, what="the restored link to open its address")
+    check(clicked == ["https://demo.oxlet.dev"], f"opened {clicked}")
+    check(env.app_pid() is not None, "the app itself runs on")
+
+
+@case
+def share_list_scrolls_sideways_only_when_needed(env):
+    # The share list scrolls sideways only when something in it is wider than
+    # the list: with a few rows, and with more than it holds (a vertical
+    # scrollbar).
+    token = "out=start proxy success"
+    folder = os.path.join(env.tmp, "папка")
+    os.makedirs(folder)
+    paths = [folder]
+    for i in range(12):
+        paths.append(os.path.join(env.tmp, f"file-{i}.txt"))
+        with open(paths[-1], "w") as f:
+            f.write("x" * 100)
+    start_with_service(env, {token: resolve_answer()}, saved_token=token)
+    wait_until(lambda: env.js(PAGE_STATE)["workspace"], what="the restored workspace")
+    sideways = """const l = document.getElementById('share-list');
+        return [document.querySelectorAll('#share-rows .share-item').length,
+                l.scrollWidth, l.clientWidth, l.scrollHeight > l.clientHeight]"""
+    for shared_now, more in ((2, paths[:2]), (len(paths), paths[2:])):
+        shared = env.js(INVOKE, "start_share", {"paths": more, "subdomain": "demo",
+                                                "domain": SERVICE_DOMAIN, "authtoken": token})
+        check("ok" in shared, f"start_share {shared}")
+        # The page lists what the native side shares when it loads.
+        reload_page(env)
+        wait_until(lambda: env.js(PAGE_STATE)["workspace"], what="the workspace after the reload")
+        click(env, "#tab-files")
+        state = wait_until(lambda: (lambda s: s if s[0] == shared_now else None)(env.js(sideways)),
+                           what=f"{shared_now} rows in the list")
+        settle(env)
+        state = env.js(sideways)
+        check(state[1] == state[2] and state[3] == (shared_now > 2),
+              f"{shared_now} rows, nothing sideways: {state}")
+        save_page_screenshot(env, f"files-list-{shared_now}-rows.png")
+    check(page_errors(env) == [], f"page errors {page_errors(env)}")
+
+
+@case
+def read_only_field_menu_copies_and_selects(env):
+    # The browse link's field is read-only: its menu copies and selects, and
+    # offers nothing that would change it.
+    token = "out=start proxy success"
+    shared_file = os.path.join(env.tmp, "file.txt")
+    with open(shared_file, "w") as f:
+        f.write("x")
+    start_with_service(env, {token: resolve_answer()}, saved_token=token)
+    wait_until(lambda: env.js(PAGE_STATE)["workspace"], what="the restored workspace")
+    shared = env.js(INVOKE, "start_share", {"paths": [shared_file], "subdomain": "demo",
+                                            "domain": SERVICE_DOMAIN, "authtoken": token})
+    check("ok" in shared, f"start_share {shared}")
+    # The page lists what the native side shares when it loads.
+    reload_page(env)
+    wait_until(lambda: env.js(PAGE_STATE)["workspace"], what="the workspace after the reload")
+    click(env, "#tab-files")
+    wait_until(lambda: env.js("return document.querySelectorAll('#share-rows .share-item').length")
+               == 1, what="the shared file in the list")
+    click(env, "#share-browse")
+    link = wait_until(lambda: env.js("""const e = document.getElementById('share-browse-link');
+        return !e.closest('[hidden]') && e.value ? e.value : null"""), what="the browse link")
+    check(env.js("return document.getElementById('share-browse-link').readOnly"), "read-only")
+    wid = wait_until(env.window_id, what="the window")
+    env.run(["xdotool", "windowactivate", "--sync", wid])
+    before = set(mapped_popups(env))
+    center = """const r = document.querySelector(arguments[0]).getBoundingClientRect();
+        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]"""
+
+    def right_click(selector):
+        opened = lambda: [w for w in mapped_popups(env) if w not in before]
+        wait_until(lambda: not opened(), what="no menu open")
+        x, y = env.js(center, selector)
+        env.run(["xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "3"])
+        return wait_until(opened, what=f"the menu of {selector}")
+
+    def menu_height(selector):
+        menu = right_click(selector)
+        height = max(env.geometry(w)[1] for w in menu)
+        env.run(["xdotool", "key", "Escape"])
+        return height
+
+    # Entries are rows of one height: a link's menu has one, a field's that
+    # takes input four; the read-only field's has two.
+    one = menu_height("#dashboard-link")
+    read_only = menu_height("#share-browse-link")
+    menu = right_click("#share-browse-link")
+    env.screenshot("context-menu-read-only-field.png")
+    choose_in_menu(env, menu, 1, 2)
+    wait_until(lambda: env.js("""const e = document.getElementById('share-browse-link');
+        return [e.selectionStart, e.selectionEnd]""") == [0, len(link)], what="select all")
+    choose_in_menu(env, right_click("#share-browse-link"), 0, 2)
+    wait_until(lambda: env.run(["xclip", "-o", "-selection", "clipboard"]).stdout == link,
+               what="the link on the clipboard")
+    check(env.js("return document.getElementById('share-browse-link').value") == link,
+          "the field unchanged")
+    click(env, "#tab-tunnels")
+    four = menu_height("#tunnel-rows .row-port")
+    check(read_only > one and four - one == 3 * (read_only - one),
+          f"menu heights: link {one}, read-only field {read_only}, port field {four}")
+    check(page_errors(env) == [], f"page errors {page_errors(env)}")

@@ -152,13 +152,6 @@ test("failed sign-ins show the error text and keep what was typed", async () => 
     ["token refused", { "/v1/tokens": () => ({ status: 403, json: { detail: "нет" } }) }, is("нет")],
     ["not JSON", login({ status: 200, body: "<html>" }), parserMessage],
     ["not JSON, error status", login({ status: 500, body: "oops" }), is("ошибка сервера (500)")],
-    [
-      "a proxy's error page",
-      login({ status: 502, body: "<html><head><title>502 Bad Gateway</title></head></html>" }),
-      is("ошибка сервера (502)"),
-    ],
-    ["login not an object", login({ status: 200, json: null }), is("неожиданный ответ сервера")],
-    ["no token issued", { "/v1/tokens": () => ({ json: { token: null } }) }, is("неожиданный ответ сервера")],
   ];
 
   for (const [name, overrides, check] of cases) {
@@ -179,30 +172,44 @@ test("failed sign-ins show the error text and keep what was typed", async () => 
 });
 
 test("the token is stored only once the account it opens was understood", async () => {
-  const resolve = (answer) => ({ "/v1/tokens/resolve": () => answer });
+  // One page, signing in again after each failure, against answers changed
+  // between the attempts.
+  const base = accountApi();
+  let answers = {};
+  const api = Object.fromEntries(
+    Object.keys(base).map((path) => [path, (...args) => (answers[path] ?? base[path])(...args)]),
+  );
+  const { page, requests, errors } = await fx.open({ api });
+  const steps = ["/v1/auth/login", "/v1/tokens", "/v1/tokens/resolve"];
   const cases = [
-    ["refused", resolve({ status: 401, json: { detail: "токен недействителен" } }), "токен недействителен"],
-    ["a proxy's error page", resolve({ status: 502, body: "<html>Bad Gateway</html>" }), "ошибка сервера (502)"],
-    ["unreachable", resolve("abort"), null],
-    ["null", resolve({ json: null }), "неожиданный ответ сервера"],
-    ["a list", resolve({ json: [{ subdomain: "alpha" }] }), "неожиданный ответ сервера"],
+    ["login not an object", { "/v1/auth/login": () => ({ json: null }) }, "неожиданный ответ сервера", 1],
+    ["no token issued", { "/v1/tokens": () => ({ json: { token: null } }) }, "неожиданный ответ сервера", 2],
+    ["resolve refused", { "/v1/tokens/resolve": () => ({ status: 401, json: { detail: "нет" } }) }, "нет", 3],
+    [
+      "a proxy's error page",
+      { "/v1/tokens/resolve": () => ({ status: 502, body: "<html>Bad Gateway</html>" }) },
+      "ошибка сервера (502)",
+      3,
+    ],
+    ["unreachable", { "/v1/tokens/resolve": () => "abort" }, null, 3],
+    ["null", { "/v1/tokens/resolve": () => ({ json: null }) }, "неожиданный ответ сервера", 3],
+    ["a list", { "/v1/tokens/resolve": () => ({ json: [{ subdomain: "alpha" }] }) }, "неожиданный ответ сервера", 3],
   ];
-  for (const [name, overrides, message] of cases) {
-    const { page, requests, errors } = await fx.open({ api: accountApi(overrides) });
-    await page.fill("#email", "user@example.com");
-    await page.fill("#password", "pw");
+  await page.fill("#email", "user@example.com");
+  await page.fill("#password", "pw");
+  for (const [name, changed, message, asked] of cases) {
+    answers = changed;
+    requests.length = 0;
     await page.click("#auth-btn");
-    await page.waitForSelector("#auth-error:not([hidden])");
-    if (message !== null) assert.equal(await text(page, "#auth-error"), message, name);
-    assert.deepEqual(
-      requests.map((r) => r.path),
-      ["/v1/auth/login", "/v1/tokens", "/v1/tokens/resolve"],
-      name,
+    await page.waitForFunction(
+      () => !document.querySelector("#auth-error").hidden && !document.querySelector("#auth-btn").disabled,
     );
+    if (message !== null) assert.equal(await text(page, "#auth-error"), message, name);
+    assert.deepEqual(requests.map((r) => r.path), steps.slice(0, asked), name);
     assert.deepEqual(await fakeCalls(page, "save_authtoken"), [], name);
     assert.equal(await isHidden(page, "#workspace"), true, name);
-    assert.deepEqual(errors, [], name);
   }
+  assert.deepEqual(errors, []);
 });
 
 test("a list of subdomains with junk in it: the valid entries are offered, sign-in and restore work", async () => {

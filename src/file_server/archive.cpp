@@ -115,6 +115,8 @@ boost::asio::awaitable<Response> stream_archive(std::vector<ArchiveEntry> entrie
     response.when_delivered = [&items, ids = scanned->item_ids] {
       for (const std::string& id : ids) items.count_download(id);
     };
+    response.version = etag;
+    response.first = window.first;
   }
   // The connection starts the body only for GET, which holds a place.
   response.body = StreamBody{

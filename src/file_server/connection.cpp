@@ -15,10 +15,13 @@
 //   through the event loop.
 #include "file_server/connection.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -95,6 +98,12 @@ Connection::Connection(std::shared_ptr<const ConnectionContext> context, tcp::so
       watchdog_(executor_),
       buffer_(context_->limits.header_limit + 4 * kReadChunk) {}
 
+// A connection dropped with its loop (the event loop destroyed mid-answer)
+// leaves no answer noted as out.
+Connection::~Connection() {
+  if (tail_) context_->tails.close(tail_);
+}
+
 void Connection::set_deadline(std::chrono::milliseconds from_now) {
   deadline_ = Clock::now() + from_now;
   if (deadline_ < armed_) arm_watchdog(deadline_);
@@ -111,11 +120,23 @@ void Connection::on_watchdog(const boost::system::error_code& ec) {
   // Aborted: replaced by an earlier deadline, or the connection is done.
   if (ec == asio::error::operation_aborted || done_) return;
   armed_ = Clock::time_point::max();
-  if (Clock::now() >= deadline_) {
-    close_socket();
-  } else if (deadline_ != Clock::time_point::max()) {
-    arm_watchdog(deadline_);
+  const auto now = Clock::now();
+  if (undelivered_ && now >= grace_end_) {
+    // Quiet so far: taken, once the client's side holds every byte (a slow
+    // reader that has not yet been sent the end may still drop it).
+    int unacknowledged = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) {
+      settle_delivery(true);
+    } else {
+      grace_end_ = now + context_->limits.delivery_grace;
+    }
   }
+  if (now >= deadline_) {
+    close_socket();
+    return;
+  }
+  const auto next = std::min(deadline_, undelivered_ ? grace_end_ : Clock::time_point::max());
+  if (next != Clock::time_point::max()) arm_watchdog(next);
 }
 
 void Connection::close_socket() {
@@ -172,8 +193,16 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> /*self*/) {
         stream && !stream->length && message.version() < 11 && !head) {
       keep_alive = false;
     }
+    if (!head && response.when_delivered) {
+      tail_ = context_->tails.open(std::move(response.version), response.first);
+    }
     const bool sent = co_await send(response, head, message.version(), keep_alive);
-    if (sent && !head) undelivered_ = std::move(response.when_delivered);
+    if (tail_ && !sent) context_->tails.close(std::exchange(tail_, nullptr));
+    if (sent && !head && response.when_delivered) {
+      undelivered_ = std::move(response.when_delivered);
+      grace_end_ = Clock::now() + context_->limits.delivery_grace;
+      if (grace_end_ < armed_) arm_watchdog(grace_end_);
+    }
     if (!sent || !keep_alive) break;
   }
 
@@ -415,7 +444,9 @@ asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
 
 void Connection::settle_delivery(bool taken) {
   auto delivered = std::exchange(undelivered_, nullptr);
-  if (taken && delivered) delivered();
+  grace_end_ = Clock::time_point::max();
+  const bool counts = !tail_ || context_->tails.close(std::exchange(tail_, nullptr));
+  if (taken && counts && delivered) delivered();
 }
 
 asio::awaitable<void> Connection::refuse(unsigned status) {

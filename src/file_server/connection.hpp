@@ -23,6 +23,7 @@
 #include "file_server/response.hpp"
 #include "file_server/server_limits.hpp"
 #include "file_server/socket_writer.hpp"
+#include "file_server/tail_answers.hpp"
 #include "file_server/writer_slots.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "shares/share_items.hpp"
@@ -41,6 +42,7 @@ struct ConnectionContext {
   const ServerLimits limits;
   BlockingPool& blocking;
   const WriterSlots archive_writers;
+  const TailAnswers tails;
   // Set when the server stops: no connection starts another request.
   std::atomic<bool> stopping{false};
 };
@@ -49,6 +51,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `socket`'s executor must be a strand of its own.
   Connection(std::shared_ptr<const ConnectionContext> context, boost::asio::ip::tcp::socket socket);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
@@ -109,6 +114,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // resets the connection, even when the whole answer was already in the
   // socket buffers.
   std::move_only_function<void()> undelivered_;
+  std::shared_ptr<TailAnswers::Answer> tail_;  // of `undelivered_`, or of the answer being sent
+  Clock::time_point grace_end_ = Clock::time_point::max();  // for `undelivered_`
 };
 
 }  // namespace oxlet

@@ -91,6 +91,8 @@ boost::asio::awaitable<Response> file_response(std::string item_id, OpenedEntry 
     response.when_delivered = [&items, item_id = std::move(item_id)] {
       items.count_download(item_id);
     };
+    response.version = etag;
+    response.first = body.offset;
   }
   response.body = std::move(body);
   co_return response;

@@ -47,8 +47,12 @@ struct Response {
   std::variant<std::string, FileBody, StreamBody> body;
   // Called by the connection once the whole body has gone out and the client
   // shows it took it (connection.hpp); never for HEAD, never when the answer
-  // broke off: what counts a finished download.
+  // broke off: what counts a finished download. Set only on an answer that
+  // holds the last byte of `version` (its ETag), sent from byte `first`
+  // (tail_answers.hpp).
   std::move_only_function<void()> when_delivered;
+  std::string version;
+  std::uint64_t first = 0;
 };
 
 // A status with no body: Content-Length 0 after `headers`.

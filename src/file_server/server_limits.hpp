@@ -20,6 +20,12 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // A write that makes no progress at all. Downloads have no overall limit.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
+  // An answer that counts a download, sent whole, counts once its client shows
+  // it took it: its next request or an orderly close, or this long with the
+  // connection open, quiet and every byte acknowledged (a browser keeps its
+  // connection). A reset before then, which is how a client drops what it did
+  // not read, counts nothing.
+  std::chrono::milliseconds delivery_grace = std::chrono::seconds(2);
   // Connections open at once; more wait in the listen queue until one ends.
   // 0: connection_cap() of the process's descriptor limit at start.
   std::size_t max_connections = 0;

@@ -828,7 +828,7 @@ TEST_F(Archives, StalledArchiveClientsHoldUpNobody) {
   add("large", "large.bin", false);
   // Nothing frees a stalled writer before curl's own 60 s are up, so a fetch
   // that the stalled writers held up would fail rather than finish late.
-  ServerLimits limits;
+  ServerLimits limits = patient_limits();
   limits.stall_timeout = std::chrono::minutes(10);
   start(limits);
 

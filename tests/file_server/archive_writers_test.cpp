@@ -81,7 +81,7 @@ void expect_busy_refusal(const test::HttpReply& reply) {
 }
 
 TEST_F(ArchiveWriters, BeyondTheCapArchivesAreRefusedAndNothingElseIs) {
-  ServerLimits limits;
+  ServerLimits limits = patient_limits();
   limits.archive_writers = 2;
   start(limits);
   std::vector<std::unique_ptr<HttpClient>> stalled;
@@ -148,7 +148,7 @@ TEST_F(ArchiveWriters, BeyondTheCapArchivesAreRefusedAndNothingElseIs) {
 }
 
 TEST_F(ArchiveWriters, AWriterGivesItsPlaceBackWhenItEndsOrFails) {
-  ServerLimits limits;
+  ServerLimits limits = patient_limits();
   limits.archive_writers = 1;
   start(limits);
   // A writer that fails: its file shrinks under it.

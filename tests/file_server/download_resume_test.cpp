@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_server/served_fixture.hpp"
@@ -78,8 +79,9 @@ class DownloadResume : public test::ServedTree {
     content_ = random_bytes(12 * 1024 * 1024 + 4321, 7);
     source_ = box_.write("share/video.bin", content_);
     add("video", "share/video.bin", false);
-    start();
+    start(limits());
   }
+  virtual ServerLimits limits() { return patient_limits(); }
 
   // The download is whole: the same bytes, the same digest.
   void expect_whole(const fs::path& got) {
@@ -216,6 +218,33 @@ TEST_F(DownloadResume, AProbeDroppedAfterTheHeadCountsNothing) {
   ASSERT_TRUE(whole && whole->complete);
   reader.close();
   EXPECT_EQ(downloads_when_closed("small"), 1u);
+}
+
+// A browser keeps its connection after a download: the count must not wait
+// for that connection to end, only for the client to hold every byte.
+class DeliveryGrace : public DownloadResume {
+ protected:
+  ServerLimits limits() override {
+    ServerLimits limits;
+    limits.delivery_grace = 200ms;
+    return limits;
+  }
+};
+
+TEST_F(DeliveryGrace, AKeptConnectionCountsOnceItsClientHoldsEveryByte) {
+  test::HttpClient client(port_, 30s);
+  ASSERT_TRUE(client.send("GET /files?id=video HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(client.head());
+  // Far more than the socket buffers hold is still unsent or unacknowledged
+  // while the client reads nothing: however long that lasts, no count.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(downloads("video"), 0u);
+  while (client.buffer().size() < content_.size()) ASSERT_GT(client.fill(), 0);
+  EXPECT_TRUE(client.buffer() == content_);
+  // Every byte read, the connection kept and quiet: counted after the grace.
+  EXPECT_TRUE(downloads_become("video", 1u));
+  EXPECT_TRUE(client.open_now());
+  EXPECT_EQ(server_->connection_count(), 1u);
 }
 
 // What a browser's download manager does after a drop: the rest of the file

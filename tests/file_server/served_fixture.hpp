@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -76,7 +77,16 @@ class ServedTree : public ::testing::Test {
     return downloads(id);
   }
 
-  void start(ServerLimits limits = {}) {
+  // The clients here may drop an answer they did not read after whatever
+  // pause a busy machine gives them: the grace before a quiet connection's
+  // answer counts is set beyond any of them (and tested on its own).
+  static ServerLimits patient_limits() {
+    ServerLimits limits;
+    limits.delivery_grace = std::chrono::minutes(10);
+    return limits;
+  }
+
+  void start(ServerLimits limits = patient_limits()) {
     auto listener = open_loopback_listener(rt_.io());
     ASSERT_TRUE(listener) << listener.error().message();
     server_ = FileServer::start(rt_, std::move(*listener), shares_, limits);

@@ -490,7 +490,7 @@ TEST_F(Served, SlowSendersAndNonReadersDoNotHoldUpADownload) {
 TEST_F(Served, TimeoutsCloseIdleSlowAndStalledConnections) {
   const std::string large = random_bytes(64 * 1024 * 1024, 5);
   box_.write("share/large.bin", large);
-  ServerLimits limits;
+  ServerLimits limits = patient_limits();
   limits.request_timeout = 500ms;
   limits.idle_timeout = 300ms;
   limits.stall_timeout = 500ms;
@@ -522,7 +522,7 @@ TEST_F(Served, TimeoutsCloseIdleSlowAndStalledConnections) {
 // a kept-alive one, is cut once the request timeout has passed since the
 // request's first byte, while it is still sending.
 TEST_F(Served, TricklingPastTheRequestTimeoutIsCut) {
-  ServerLimits limits;
+  ServerLimits limits = patient_limits();
   limits.request_timeout = 500ms;
   start(limits);
 
@@ -549,7 +549,7 @@ TEST_F(Served, TricklingPastTheRequestTimeoutIsCut) {
 // Beyond the cap a connection waits in the listen queue, unanswered, and is
 // served once another one ends.
 TEST_F(Served, ConnectionsBeyondTheCapWaitUntilOneEnds) {
-  ServerLimits limits;
+  ServerLimits limits = patient_limits();
   limits.max_connections = 2;
   start(limits);
 

@@ -3,6 +3,7 @@
 // for tests that talk to it through real sockets.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -45,6 +46,10 @@ inline std::size_t open_fds() {
 
 class ServedTree : public ::testing::Test {
  protected:
+  // As the app's start-up does: a client that leaves in the middle of an
+  // answer must not end the process.
+  ServedTree() { ::signal(SIGPIPE, SIG_IGN); }
+
   void TearDown() override {
     if (server_) {
       server_->cancel();

@@ -69,6 +69,12 @@ class Session {
   }
   ~Session() {
     if (service_) g_object_unref(service_);
+    // What the connection's end left for the context (its last callbacks,
+    // which free what they carry) runs before the context goes.
+    if (!abandoned_) {
+      while (g_main_context_iteration(context_, FALSE)) {
+      }
+    }
     g_main_context_pop_thread_default(context_);
     // An abandoned call keeps its own references to the context.
     g_main_context_unref(context_);

@@ -4,9 +4,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/app.hpp"
@@ -149,6 +151,30 @@ TEST(Dispatcher, InOrderCommandsRunOneAfterAnotherOffTheCallingThread) {
   ASSERT_EQ(answers.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(answers[i], Json(order[i]));
   for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+// Whoever receives an answer may destroy the dispatcher at once (here the
+// answer itself does): a command that has answered touches nothing of it.
+TEST(Dispatcher, AnsweredCommandsLeaveTheDispatcherAlone) {
+  const std::pair<const char*, Json> calls[] = {
+      {"sleep", Json{{"ms", 0}}},
+      {"append", Json{{"ms", 0}, {"text", "x"}}},
+  };
+  for (const auto& [name, args] : calls) {
+    SCOPED_TRACE(name);
+    Runtime runtime{2};
+    test::FakeWindow window;
+    App app{window, runtime};
+    auto dispatcher = std::make_unique<Dispatcher>(app, kTable);
+    std::promise<bool> answered;
+    dispatcher->call(name, args, [&](CommandResult r) {
+      dispatcher.reset();
+      answered.set_value(r.has_value());
+    });
+    EXPECT_TRUE(answered.get_future().get());
+    // The task or job that answered ends before the runtime goes.
+    EXPECT_TRUE(runtime.wait_blocking_idle(std::chrono::seconds(30)));
+  }
 }
 
 }  // namespace

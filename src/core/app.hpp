@@ -8,6 +8,7 @@
 
 #include "base/unique_fd.hpp"
 #include "core/share_state.hpp"
+#include "core/token_store.hpp"
 #include "core/tunnel_state.hpp"
 #include "core/window.hpp"
 #include "runtime/async_mutex.hpp"
@@ -17,12 +18,17 @@ namespace oxlet {
 
 class App {
  public:
-  App(Window& window, Runtime& runtime) : window_(window), runtime_(runtime) {}
+  App(Window& window, Runtime& runtime, TokenStore& token_store = no_token_store())
+      : window_(window), runtime_(runtime), token_store_(token_store) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   Window& window() { return window_; }
   Runtime& runtime() { return runtime_; }
+  // Where the session token is kept; used on the in-order thread only.
+  TokenStore& token_store() { return token_store_; }
+  // True the first time only: the token's fallback to auth.json is said once.
+  bool first_token_fallback() { return !token_fallback_said_.exchange(true); }
 
   TunnelState& tunnels() { return tunnels_; }
   ShareState& shares() { return shares_; }
@@ -49,6 +55,8 @@ class App {
  private:
   Window& window_;
   Runtime& runtime_;
+  TokenStore& token_store_;
+  std::atomic<bool> token_fallback_said_{false};
   TunnelState tunnels_;
   ShareState shares_;
   AsyncMutex share_ops_;

@@ -29,6 +29,16 @@ void Dispatcher::call(std::string_view name, const Json& args, Reply reply) {
     std::lock_guard lock(running_->mutex);
     ++running_->count;
   }
+  if (auto* in_order = std::get_if<InOrderHandler>(&cmd->handler)) {
+    // Posted here, on the calling thread, so the jobs queue in call order.
+    // Like an asynchronous command, the job holds nothing of the dispatcher.
+    app_.runtime().in_order().post([&app = app_, run = in_order->run, args = std::move(*decoded),
+                                    reply = std::move(reply), running = running_]() mutable {
+      reply(run(app, args));
+      running->count_out();
+    });
+    return;
+  }
   app_.runtime().spawn(run_async(app_, std::get<AsyncHandler>(cmd->handler), std::move(*decoded),
                                  std::move(reply), running_));
 }
@@ -37,8 +47,7 @@ boost::asio::awaitable<void> Dispatcher::run_async(App& app, AsyncHandler handle
                                                    Reply reply, std::shared_ptr<Running> running) {
   CommandResult result = co_await handler(app, std::move(args));
   reply(std::move(result));
-  std::lock_guard lock(running->mutex);
-  if (--running->count == 0) running->idle.notify_all();
+  running->count_out();
 }
 
 void Dispatcher::wait_idle() {

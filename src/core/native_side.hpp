@@ -17,11 +17,12 @@ void prepare_process();
 // prepare_process).
 void raise_descriptor_limit();
 
-// The runtime, the managed state over `window` (tunnels, shares, the share
-// operations lock) and the command dispatcher, built in that order once the
-// window's features exist.
+// The runtime, the managed state over `window` and `token_store` (tunnels,
+// shares, the share operations lock) and the command dispatcher, built in
+// that order once the window's features exist.
 struct NativeSide {
-  explicit NativeSide(Window& window) : app(window, runtime), dispatcher(app, command_table()) {}
+  explicit NativeSide(Window& window, TokenStore& token_store = no_token_store())
+      : app(window, runtime, token_store), dispatcher(app, command_table()) {}
   // Stops the task pool and waits for the blocking jobs before the app and
   // the task pool's context go. A job that does not end (a read on a stalled
   // network mount) would run on freed state: the process ends at once instead.

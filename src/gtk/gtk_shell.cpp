@@ -100,7 +100,18 @@ void GtkShell::activate(GtkApplication* app) {
     return;
   }
 
-  WebKitWebContext* context = webkit_web_context_new();
+  // WebKit's own data and cache stay in the folders named "oxlet" where they
+  // always were, apart from the app's data directory, which the application
+  // id names (WebKit would take the program's name, which is that id now).
+  gchar* data = g_build_filename(g_get_user_data_dir(), "oxlet", nullptr);
+  gchar* cache = g_build_filename(g_get_user_cache_dir(), "oxlet", nullptr);
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory", cache,
+                                      "hsts-cache-directory", data, nullptr);
+  g_free(data);
+  g_free(cache);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
   webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(),
                                          on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -7,8 +7,10 @@
 
 #include "base/fault.hpp"
 #include "core/native_side.hpp"
+#include "core/saved_auth.hpp"
 #include "core/tunnels.hpp"
 #include "gtk/bridge_heap.hpp"
+#include "secret_service/secret_service_store.hpp"
 
 namespace oxlet {
 
@@ -21,9 +23,11 @@ struct Running {
 
 // Once, in the instance that will show the window: configuration files of
 // an earlier run that was killed, whole or half-written, still hold the
-// token. Only the copy that holds the data directory's lock sweeps.
+// token. Only the copy that holds the data directory's lock sweeps. A token
+// that auth.json still holds goes to the secret store, ahead of any command.
 void on_startup(GApplication*, gpointer app) {
   (void)sweep_data_dir_at_startup(*static_cast<App*>(app));
+  move_saved_token_at_startup(*static_cast<App*>(app));
 }
 
 void on_activate(GApplication* gapp, gpointer shell) {
@@ -55,21 +59,24 @@ int run_app(ShellOptions options) {
     ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
 
-  // Names the X window class (matched by the desktop entry) and WebKit's data folders.
-  g_set_prgname("oxlet");
+  // One name for the window and the menu entry (packaging/): the Wayland
+  // app_id is the program's name, the X11 class its name and class.
+  g_set_prgname(OXLET_APP_ID);
   // No display (none set, or not reachable) is the user's situation to
   // hear of, not a fault of ours.
   if (!gtk_init_check(nullptr, nullptr)) {
     warn("cannot open the display; set DISPLAY or WAYLAND_DISPLAY to the desktop's");
     return 1;
   }
+  gdk_set_program_class(OXLET_APP_ID);
   GtkApplication* gapp = gtk_application_new(OXLET_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
   if (!gapp) fatal("building the application failed: no GtkApplication");
 
   // The window's features (URL opener, child processes through the runtime,
   // open panels, clipboard), then the managed state, then the dispatcher.
   GtkShell shell(options);
-  NativeSide native(shell);
+  SecretServiceStore token_store;
+  NativeSide native(shell, token_store);
   shell.set_dispatcher(&native.dispatcher);
 
   Running running{shell, native.app};

@@ -30,10 +30,13 @@ Runtime::~Runtime() { stop(); }
 
 bool Runtime::wait_blocking_idle(std::chrono::milliseconds within) {
   const auto until = std::chrono::steady_clock::now() + within;
-  const bool blocking_rests = blocking_.wait_idle(within);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      until - std::chrono::steady_clock::now());
-  return commands_.wait_idle(std::max(left, std::chrono::milliseconds(0))) && blocking_rests;
+  bool rest = true;
+  for (BlockingPool* pool : {&blocking_, &commands_, &in_order_}) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    rest = pool->wait_idle(std::max(left, std::chrono::milliseconds(0))) && rest;
+  }
+  return rest;
 }
 
 void Runtime::stop() {

@@ -2,7 +2,8 @@
 // The runtime every asynchronous part of oxlet runs on: a task pool (one
 // multi-threaded io_context) for commands, watchers and the file server, a
 // blocking pool for the file server's file-system work and ZIP writers, and a
-// small command pool for the window's own blocking work.
+// small command pool for the window's own blocking work and one thread for
+// the commands that run in order.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,9 +39,14 @@ class Runtime {
   // writers, scans and listings hold the blocking pool, the window's commands
   // never queue behind them.
   BlockingPool& commands() { return commands_; }
+  // One thread for the commands that must take effect in the order they
+  // arrive and may wait long (the saved session token, kept in the desktop's
+  // secret store, which may wait on the user to unlock it): each runs after
+  // the one before has ended, off the window's thread.
+  BlockingPool& in_order() { return in_order_; }
 
-  // Waits, at most `within`, until neither blocking pool has a job queued or
-  // running; true when both came to rest.
+  // Waits, at most `within`, until no blocking pool has a job queued or
+  // running; true when all came to rest.
   bool wait_blocking_idle(std::chrono::milliseconds within);
 
   // Starts `task` on the task pool. An exception escaping it is an internal
@@ -57,12 +63,13 @@ class Runtime {
  private:
   static constexpr size_t kCommandThreads = 4;
 
-  // The io_context outlives both pools: their destructors wait for jobs that
+  // The io_context outlives the pools: their destructors wait for jobs that
   // end by posting their completion to it.
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   BlockingPool blocking_;
   BlockingPool commands_{kCommandThreads, BlockingPool::kDefaultKeepAlive, "command-pool"};
+  BlockingPool in_order_{1, BlockingPool::kDefaultKeepAlive, "in-order"};
   std::vector<std::thread> threads_;
 };
 

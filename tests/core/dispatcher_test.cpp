@@ -4,7 +4,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/app.hpp"
 #include "support/fake_window.hpp"
@@ -34,10 +39,24 @@ asio::awaitable<CommandResult> sleep_then_answer(App&, Args a) {
   co_return Json{{"slept", a.integer("ms")}, {"thread_differs", true}};
 }
 
+constexpr ArgSpec kAppendArgs[] = {{"ms", ArgType::Integer, 0, 10000}, {"text", ArgType::Text}};
+
+std::mutex g_appended_mutex;
+std::vector<std::string> g_appended;
+
+// Blocks its thread for `ms`, then appends `text`.
+CommandResult wait_then_append(App&, const Args& a) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(a.integer("ms")));
+  std::lock_guard lock(g_appended_mutex);
+  g_appended.push_back(a.text("text"));
+  return Json(a.text("text"));
+}
+
 const Command kTable[] = {
     {"echo", kEchoArgs, &echo},
     {"fails", {}, &fails},
     {"sleep", kSleepArgs, &sleep_then_answer},
+    {"append", kAppendArgs, InOrderHandler{&wait_then_append}},
 };
 
 struct Fixture {
@@ -107,6 +126,55 @@ TEST(Dispatcher, AsyncCommandsAnswerWhenTheirTaskEnds) {
   EXPECT_EQ(answers[1]["slept"], 150);
   EXPECT_EQ(answers[1].dump(), R"({"slept":150,"thread_differs":true})");  // key order kept
   for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+// In-order commands leave the calling thread at once and take effect in the
+// order of their calls, however long each one blocks.
+TEST(Dispatcher, InOrderCommandsRunOneAfterAnotherOffTheCallingThread) {
+  Fixture f;
+  g_appended.clear();
+  std::mutex m;
+  std::vector<Json> answers;
+  std::vector<std::thread::id> threads;
+  auto record = [&](CommandResult r) {
+    std::lock_guard l(m);
+    ASSERT_TRUE(r);
+    answers.push_back(*r);
+    threads.push_back(std::this_thread::get_id());
+  };
+  f.dispatcher.call("append", Json{{"ms", 200}, {"text", "first"}}, record);
+  f.dispatcher.call("append", Json{{"ms", 0}, {"text", "second"}}, record);
+  f.dispatcher.call("append", Json{{"ms", 50}, {"text", "third"}}, record);
+  f.dispatcher.wait_idle();
+  const std::vector<std::string> order{"first", "second", "third"};
+  EXPECT_EQ(g_appended, order);
+  ASSERT_EQ(answers.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(answers[i], Json(order[i]));
+  for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+// Whoever receives an answer may destroy the dispatcher at once (here the
+// answer itself does): a command that has answered touches nothing of it.
+TEST(Dispatcher, AnsweredCommandsLeaveTheDispatcherAlone) {
+  const std::pair<const char*, Json> calls[] = {
+      {"sleep", Json{{"ms", 0}}},
+      {"append", Json{{"ms", 0}, {"text", "x"}}},
+  };
+  for (const auto& [name, args] : calls) {
+    SCOPED_TRACE(name);
+    Runtime runtime{2};
+    test::FakeWindow window;
+    App app{window, runtime};
+    auto dispatcher = std::make_unique<Dispatcher>(app, kTable);
+    std::promise<bool> answered;
+    dispatcher->call(name, args, [&](CommandResult r) {
+      dispatcher.reset();
+      answered.set_value(r.has_value());
+    });
+    EXPECT_TRUE(answered.get_future().get());
+    // The task or job that answered ends before the runtime goes.
+    EXPECT_TRUE(runtime.wait_blocking_idle(std::chrono::seconds(30)));
+  }
 }
 
 }  // namespace

@@ -86,11 +86,11 @@ TEST(Harness, RefusalsAnswerAndTheHarnessGoesOn) {
 TEST(Harness, ReportsFileErrorsAsText) {
   test::Sandbox sb;
   fs::create_directories(sb / "xdg" / OXLET_APP_ID);
-  sb.write(std::string("xdg/") + OXLET_APP_ID + "/auth.json", R"({"domain":"d"})");
+  sb.write(std::string("xdg/") + OXLET_APP_ID + "/auth.json", R"({"authtoken":"t"})");
   auto run = run_harness(sb, "{\"id\":1,\"cmd\":\"load_authtoken\",\"args\":{}}\n");
   ASSERT_EQ(run.result.exit_code, 0) << run.result.err;
   ASSERT_EQ(run.lines.size(), 1u);
-  EXPECT_EQ(run.lines[0]["err"], "missing field `authtoken`");
+  EXPECT_EQ(run.lines[0]["err"], "missing field `domain`");
 }
 
 // The process keeps the program's name, so ps, top, pidof and pkill find it;
@@ -133,7 +133,7 @@ TEST(Harness, TheProcessKeepsItsNameAndThreadsTheirRoles) {
   EXPECT_EQ(threads["spawner"], 1);
   for (const auto& [name, count] : threads) {
     EXPECT_TRUE(name == "task-pool" || name == "blocking-pool" || name == "command-pool" ||
-                name == "spawner")
+                name == "in-order" || name == "spawner")
         << name << " x" << count;
   }
   EXPECT_EQ(harness.finish(), 0);

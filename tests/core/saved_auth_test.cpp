@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/app.hpp"
 #include "support/fake_window.hpp"
@@ -14,6 +15,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A secret store in memory that answers, or fails every call while `failing`
+// is set.
+class MemoryStore final : public TokenStore {
+ public:
+  std::map<std::string, std::string> tokens;  // domain -> token
+  std::optional<std::string> failing;
+
+  std::expected<void, std::string> store(const std::string& domain,
+                                         const std::string& token) override {
+    if (failing) return std::unexpected(*failing);
+    tokens = {{domain, token}};
+    return {};
+  }
+  std::expected<std::optional<std::string>, std::string> lookup(
+      const std::string& domain) override {
+    if (failing) return std::unexpected(*failing);
+    auto it = tokens.find(domain);
+    if (it == tokens.end()) return std::nullopt;
+    return it->second;
+  }
+  std::expected<void, std::string> clear() override {
+    if (failing) return std::unexpected(*failing);
+    tokens.clear();
+    return {};
+  }
+};
+
 // The commands against a temporary home; nothing touches a real data directory.
 class SavedAuthCommands : public ::testing::Test {
  protected:
@@ -22,7 +50,8 @@ class SavedAuthCommands : public ::testing::Test {
   test::ScopedEnv xdg{"XDG_DATA_HOME", (sandbox / "data").c_str()};
   Runtime runtime{1};
   test::FakeWindow window;
-  App app{window, runtime};
+  MemoryStore store;
+  App app{window, runtime, store};
   fs::path file = sandbox / "data" / OXLET_APP_ID / "auth.json";
 
   CommandResult save(const std::string& domain, const std::string& token) {
@@ -39,19 +68,20 @@ class SavedAuthCommands : public ::testing::Test {
   }
 };
 
-TEST_F(SavedAuthCommands, SaveLoadClearRoundTrip) {
+TEST_F(SavedAuthCommands, TheTokenGoesToTheStoreAndTheFileKeepsTheDomain) {
   auto none = load();
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->is_null());
   EXPECT_FALSE(fs::exists(file.parent_path()));
 
   // The data directory is created on the first save.
-  ASSERT_TRUE(save("example.com", "tok\"en\\ü\n\x01"));
-  EXPECT_EQ(test::read_file(file),
-            "{\"domain\":\"example.com\",\"authtoken\":\"tok\\\"en\\\\ü\\n\\u0001\"}");
+  const std::string token = "tok\"en\\ü\n\x01";
+  ASSERT_TRUE(save("example.com", token));
+  EXPECT_EQ(test::read_file(file), R"({"domain":"example.com"})");
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(store.tokens, (std::map<std::string, std::string>{{"example.com", token}}));
 
   auto loaded = load();
   ASSERT_TRUE(loaded) << loaded.error();
@@ -59,13 +89,92 @@ TEST_F(SavedAuthCommands, SaveLoadClearRoundTrip) {
 
   // A new save replaces the record; empty fields are kept as they are.
   ASSERT_TRUE(save("", ""));
-  EXPECT_EQ(test::read_file(file), R"({"domain":"","authtoken":""})");
+  EXPECT_EQ(test::read_file(file), R"({"domain":""})");
+  EXPECT_EQ(store.tokens, (std::map<std::string, std::string>{{"", ""}}));
   EXPECT_EQ(load()->dump(), R"({"domain":"","authtoken":""})");
 
   ASSERT_TRUE(clear());
   EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(store.tokens.empty());
   ASSERT_TRUE(clear());  // twice is fine
   EXPECT_TRUE(load()->is_null());
+}
+
+// Where no store answers, the file holds the token exactly as the earlier
+// versions wrote it, and the app says so once; the next store that answers
+// takes the token out of the file.
+TEST_F(SavedAuthCommands, WithoutAStoreTheTokenStaysInTheFileUntilOneAnswers) {
+  store.failing = "no Secret Service";
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(save("example.com", "t1"));
+  ASSERT_TRUE(save("example.com", "t2"));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(test::read_file(file), R"({"domain":"example.com","authtoken":"t2"})");
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(said,
+            "oxlet: no secret store took the session token (no Secret Service); it is kept in " +
+                file.native() + ", readable by you alone, until a store answers\n");
+  EXPECT_EQ(load()->dump(), R"({"domain":"example.com","authtoken":"t2"})");
+  // Signing out does not depend on a store that holds nothing of ours.
+  ASSERT_TRUE(clear());
+  EXPECT_FALSE(fs::exists(file));
+
+  ASSERT_TRUE(save("example.com", "t3"));
+  store.failing.reset();
+  ASSERT_TRUE(save("example.com", "t4"));
+  EXPECT_EQ(test::read_file(file), R"({"domain":"example.com"})");
+  EXPECT_EQ(store.tokens.at("example.com"), "t4");
+}
+
+// A file an earlier version wrote is moved into the store (at start-up), so an
+// upgrade signs nobody out; without a store it stays as it is.
+TEST_F(SavedAuthCommands, ATokenInTheFileMovesToTheStore) {
+  fs::create_directories(file.parent_path());
+  const std::string earlier = R"({"domain":"example.com","authtoken":"old"})";
+  sandbox.write(std::string("data/") + OXLET_APP_ID + "/auth.json", earlier);
+
+  store.failing = "no Secret Service";
+  testing::internal::CaptureStderr();
+  move_token_to_store(app, file);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(test::read_file(file), earlier);
+
+  store.failing.reset();
+  move_token_to_store(app, file);
+  EXPECT_EQ(test::read_file(file), R"({"domain":"example.com"})");
+  EXPECT_EQ(store.tokens.at("example.com"), "old");
+  EXPECT_EQ(load()->dump(), earlier);
+
+  // Nothing to move: the file stays and the store is not asked.
+  store.tokens.clear();
+  move_token_to_store(app, file);
+  EXPECT_TRUE(store.tokens.empty());
+  EXPECT_EQ(test::read_file(file), R"({"domain":"example.com"})");
+}
+
+// When the file says the token is in the store, the store's failure is the
+// command's: a sign-out must not seem done while the token is still kept.
+TEST_F(SavedAuthCommands, AStoreThatHoldsTheTokenAndFailsFailsTheCommand) {
+  ASSERT_TRUE(save("example.com", "t"));
+  store.failing = "the Secret Service did not answer within 60 s";
+  auto loaded = load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(),
+            "the session token is in the secret store, which failed: the Secret Service did not "
+            "answer within 60 s");
+  auto cleared = clear();
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error(), loaded.error());
+  EXPECT_TRUE(fs::exists(file));
+
+  // Removed from the store by someone else: no session to resume.
+  store.failing.reset();
+  store.tokens.clear();
+  auto gone = load();
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_TRUE(gone->is_null());
 }
 
 TEST_F(SavedAuthCommands, InvalidFilesFailToLoad) {
@@ -79,7 +188,7 @@ TEST_F(SavedAuthCommands, InvalidFilesFailToLoad) {
       {R"( {"authtoken":"t","extra":5,"domain":"d"} )"
        "\n",
        true, ""},
-      {R"({"domain":"d"})", false, "missing field `authtoken`"},
+      {R"({"authtoken":"t"})", false, "missing field `domain`"},
       {"", false, "parse error"},
       {R"({"domain":"d","authtoken":"t"} x)", false, "parse error"},
       {R"({"domain":"d","authtoken":"t","domain":"e"})", false, "duplicate field `domain`"},

@@ -1,7 +1,7 @@
 """The real oxlet window under Xvfb, driven through WebKitGTK's WebDriver.
 
-Run a case as `dbus-run-session -- python3 -m window_test --bin-dir DIR --app
-APP CASE` with tests/window on PYTHONPATH; `--list` prints the cases. Every
+Run a case as `dbus-run-session --config-file=DIR/session-bus.conf -- python3
+-m window_test --bin-dir DIR --app APP CASE` with tests/window on PYTHONPATH; `--list` prints the cases. Every
 case starts its own X server, window manager, WebDriver and app (the test
 build oxlet-webdriver, which sits beside the stand-in frpc), in process
 groups of their own, and kills all of them at the end, also on failure.

@@ -44,7 +44,8 @@ def page_loads(env):
     check(f"minimum size: 468 by {height}" in hints and f"maximum size: 468 by {height}" in hints,
           "not user-resizable: " + hints)
     wm_class = env.run(["xprop", "-id", wid, "WM_CLASS"]).stdout
-    check('"oxlet"' in wm_class, "the desktop entry's window class: " + wm_class)
+    check('"dev.oxlet.client", "dev.oxlet.client"' in wm_class,
+          "the desktop entry's window class: " + wm_class)
     # Artefacts: the whole screen, and the page as the view renders it.
     env.js("return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))"
            ".then(() => null)")

@@ -12,9 +12,11 @@ app_id=$3
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
-DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
-
 fail() { echo "install_test: $*" >&2; exit 1; }
+# Run from a folder of its own, which it must leave as it was.
+mkdir "$stage/cwd"
+(cd "$stage/cwd" && DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null)
+[ -z "$(ls -A "$stage/cwd")" ] || fail "the install left files where it ran: $(ls -A "$stage/cwd")"
 [ -x "$stage/usr/lib/oxlet/oxlet" ] || fail "no executable at lib/oxlet/oxlet"
 [ "$(readlink "$stage/usr/bin/oxlet")" = ../lib/oxlet/oxlet ] || fail "bin/oxlet is not the link to the app"
 [ -x "$stage/usr/bin/oxlet" ] || fail "bin/oxlet does not resolve"

@@ -108,11 +108,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string head_;  // the response header, reused
   // The `when_delivered` of an answer sent whole, until the client shows
   // whether it took it: a client that reads what it asked for sends its next
-  // request or closes in order (or leaves the connection open until it times
-  // out); one that drops what it has not read (a probe that wanted only the
-  // head, a range cut short by a client that split its download again)
-  // resets the connection, even when the whole answer was already in the
-  // socket buffers.
+  // request or closes in order (or, as a browser, keeps the connection open
+  // and quiet for `delivery_grace` with every byte acknowledged); one that
+  // drops what it has not read (a probe that wanted only the head, a range
+  // cut short by a client that split its download again) resets the
+  // connection, even when the whole answer was already in the socket buffers.
   std::move_only_function<void()> undelivered_;
   std::shared_ptr<TailAnswers::Answer> tail_;  // of `undelivered_`, or of the answer being sent
   Clock::time_point grace_end_ = Clock::time_point::max();  // for `undelivered_`

@@ -16,6 +16,7 @@ namespace oxlet {
 struct UnixTime {
   std::int64_t seconds = 0;
   std::uint32_t nanoseconds = 0;
+  bool operator==(const UnixTime&) const = default;
 };
 
 struct ArchiveRecord {
@@ -40,6 +41,8 @@ struct ArchiveRecord {
   bool is_folder = false;
   // A file its owner may execute: archived with mode 0755 instead of 0644.
   bool executable = false;
+
+  bool operator==(const ArchiveRecord&) const = default;
 };
 
 // The records in archive order.

@@ -20,17 +20,28 @@ class ReceiveService;
 // Each side that had to wait is woken once per batch of chunks, not once per
 // chunk: a writer that found the channel full waits for room for a batch, and
 // a receive that found it empty waits for a batch (or the end). A wake-up
-// across threads costs about as much as reading a chunk.
+// across threads costs about as much as reading a chunk. The memory bound
+// comes first: a writer that has to wait for it hands a waiting receive what
+// is there, since no batch can come.
 struct ChunkChannelState {
-  explicit ChunkChannelState(std::size_t room_for)
-      : capacity(room_for), batch(std::max<std::size_t>(1, room_for / 4)) {}
+  ChunkChannelState(std::size_t room_for, std::size_t memory_bound)
+      : capacity(room_for), batch(std::max<std::size_t>(1, room_for / 4)), memory(memory_bound) {}
 
   std::mutex mutex;
   std::condition_variable room;
   std::deque<Chunk> queue;
   const std::size_t capacity;
   const std::size_t batch;
+  const std::size_t memory;
   std::size_t queued_bytes = 0;
+  // Taken by the consumer and not yet sent, as far as the channel knows.
+  std::size_t taken_bytes = 0;
+  // The sender waits for room for a chunk of this many bytes.
+  bool sender_waiting = false;
+  std::size_t sender_wants = 0;
+  // Buffers sent and given back, for the sender to fill again.
+  std::vector<std::string> spare;
+  std::size_t spare_bytes = 0;  // their room
   bool sender_closed = false;
   bool sender_aborted = false;
   bool receiver_closed = false;
@@ -117,7 +128,26 @@ Chunk pop_chunk(ChunkChannelState& state) {
   Chunk chunk = std::move(state.queue.front());
   state.queue.pop_front();
   state.queued_bytes -= chunk.memory();
+  state.taken_bytes += chunk.memory();
   return chunk;
+}
+
+// Whether `bytes` more fit in the memory bound; anything fits an empty one.
+bool memory_fits(const ChunkChannelState& state, std::size_t bytes) {
+  const std::size_t held = state.queued_bytes + state.taken_bytes;
+  return held == 0 || held + bytes <= state.memory;
+}
+
+// Whether the waiting sender may go on: room for a batch, and for its chunk.
+bool sender_may_go(const ChunkChannelState& state) {
+  return state.receiver_closed || (state.queue.size() + state.batch <= state.capacity &&
+                                   memory_fits(state, state.sender_wants));
+}
+
+// Whether the consumer's last step woke the waiting sender; the caller
+// notifies after unlocking.
+bool wakes_sender(const ChunkChannelState& state) {
+  return state.sender_waiting && sender_may_go(state);
 }
 
 }  // namespace
@@ -133,14 +163,17 @@ void start_receive(const std::shared_ptr<ChunkChannelState>& state,
   auto& service = boost::asio::use_service<ReceiveService>(op->context());
   std::unique_lock lock(state->mutex);
   if (state->pending) fatal("chunk channel: a second receive while one is waiting");
+  // Asking again: what was taken before has been sent.
+  state->taken_bytes = 0;
   if (!state->queue.empty()) {
     Chunk chunk = pop_chunk(*state);
-    const bool batch_of_room = state->queue.size() + state->batch == state->capacity;
+    const bool wake = wakes_sender(*state);
     lock.unlock();
-    if (batch_of_room) state->room.notify_one();
+    if (wake) state->room.notify_one();
     op->complete({}, std::move(chunk));
     return;
   }
+  if (wakes_sender(*state)) state->room.notify_one();
   if (state->sender_closed) {
     const bool aborted = state->sender_aborted;
     lock.unlock();
@@ -181,17 +214,34 @@ std::expected<void, std::string> ChunkSender::send(Chunk chunk) {
   // An empty chunk would read as the end of a chunked HTTP body.
   if (chunk.empty()) return {};
   auto& s = *state_;
+  const std::size_t bytes = chunk.memory();
   std::unique_lock lock(s.mutex);
-  if (s.queue.size() >= s.capacity) {
-    s.room.wait(lock, [&] { return s.receiver_closed || s.queue.size() + s.batch <= s.capacity; });
+  if (!s.receiver_closed && (s.queue.size() >= s.capacity || !detail::memory_fits(s, bytes))) {
+    if (s.pending && !s.queue.empty()) detail::finish_pending(s, {}, detail::pop_chunk(s));
+    s.sender_waiting = true;
+    s.sender_wants = bytes;
+    s.room.wait(lock, [&] { return detail::sender_may_go(s); });
+    s.sender_waiting = false;
   }
   if (s.receiver_closed) return std::unexpected(detail::kAborted);
-  s.queued_bytes += chunk.memory();
+  s.queued_bytes += bytes;
   s.queue.push_back(std::move(chunk));
-  if (s.pending && s.queue.size() >= s.batch) {
+  // A batch has arrived, or the next chunk like this one would have to wait.
+  if (s.pending && (s.queue.size() >= s.batch || !detail::memory_fits(s, bytes))) {
     detail::finish_pending(s, {}, detail::pop_chunk(s));
   }
   return {};
+}
+
+std::string ChunkSender::reuse() {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mutex);
+  if (state_->spare.empty()) return {};
+  std::string buffer = std::move(state_->spare.back());
+  state_->spare.pop_back();
+  state_->spare_bytes -= buffer.capacity();
+  buffer.clear();
+  return buffer;
 }
 
 void ChunkSender::close() { finish(false); }
@@ -236,6 +286,7 @@ void ChunkReceiver::close() {
     state_->receiver_closed = true;
     dropped.swap(state_->queue);
     state_->queued_bytes = 0;
+    state_->taken_bytes = 0;
     if (state_->pending) {
       detail::finish_pending(*state_, boost::asio::error::operation_aborted, {});
     }
@@ -244,15 +295,25 @@ void ChunkReceiver::close() {
   state_.reset();
 }
 
+void ChunkReceiver::give_back(Chunk chunk) {
+  if (!state_ || chunk.file() || chunk.bytes().capacity() == 0) return;
+  std::string bytes = std::move(chunk.bytes());
+  std::lock_guard lock(state_->mutex);
+  // No more than the memory bound: more than that never wait at once.
+  if (state_->receiver_closed || state_->spare_bytes + bytes.capacity() > state_->memory) return;
+  state_->spare_bytes += bytes.capacity();
+  state_->spare.push_back(std::move(bytes));
+}
+
 std::optional<Chunk> ChunkReceiver::try_receive() {
   if (!state_) fatal("chunk channel: receive on a closed receiver");
   std::unique_lock lock(state_->mutex);
   if (state_->pending) fatal("chunk channel: try_receive while a receive waits");
   if (state_->queue.empty()) return std::nullopt;
   Chunk chunk = detail::pop_chunk(*state_);
-  const bool batch_of_room = state_->queue.size() + state_->batch == state_->capacity;
+  const bool wake = detail::wakes_sender(*state_);
   lock.unlock();
-  if (batch_of_room) state_->room.notify_one();
+  if (wake) state_->room.notify_one();
   return chunk;
 }
 
@@ -268,9 +329,15 @@ std::size_t ChunkReceiver::queued_bytes() const {
   return state_->queued_bytes;
 }
 
-ChunkChannel make_chunk_channel(std::size_t capacity) {
+std::size_t ChunkReceiver::taken_bytes() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return state_->taken_bytes;
+}
+
+ChunkChannel make_chunk_channel(std::size_t capacity, std::size_t memory) {
   if (capacity == 0) fatal("chunk channel: capacity 0");
-  auto state = std::make_shared<detail::ChunkChannelState>(capacity);
+  auto state = std::make_shared<detail::ChunkChannelState>(capacity, memory);
   return ChunkChannel{ChunkSender(state), ChunkReceiver(state)};
 }
 

@@ -71,9 +71,14 @@ class Chunk {
   std::optional<FileSpan> span_;
 };
 
-// The room an archive's channel has: memory per archive stays near this many
-// chunks of about 64 KiB, however large the archive.
+// The room an archive's channel has: at most this many chunks wait, and at
+// most kChunkChannelMemory bytes are held in memory by the chunks waiting and
+// by those the consumer has taken and not yet sent (it has sent them when it
+// asks for more). With the writer's own chunk that bounds what one archive
+// download holds, however slow its client: one chunk of the writer's 64 KiB
+// here while it fills the next. Stretches of files hold no bytes.
 inline constexpr std::size_t kChunkChannelCapacity = 16;
+inline constexpr std::size_t kChunkChannelMemory = 96 * 1024;
 
 namespace detail {
 
@@ -156,11 +161,18 @@ class ChunkSender {
   ChunkSender(const ChunkSender&) = delete;
   ChunkSender& operator=(const ChunkSender&) = delete;
 
-  // Queues one chunk. When the channel is full it waits until there is room
-  // for a quarter of the capacity again. Fails with "download aborted" once the
-  // receiving end is gone. An empty chunk is not sent. Blocks the calling
-  // thread: never call it on an I/O thread.
+  // Queues one chunk. When the channel holds its capacity of chunks it waits
+  // until there is room for a quarter of the capacity again; when the chunk's
+  // bytes do not fit in the memory bound, until they do (a chunk larger than
+  // the bound goes alone). A receive that waits is handed a chunk first. Fails with "download
+  // aborted" once the receiving end is gone. An empty chunk is not sent. Blocks the calling thread:
+  // never call it on an I/O thread.
   std::expected<void, std::string> send(Chunk chunk);
+  // A buffer of bytes the receiver has sent and given back, emptied, its
+  // room kept; an empty string when there is none. Filling it instead of a
+  // new one spares the allocator a block per chunk: one download then holds
+  // the same few buffers from start to end.
+  std::string reuse();
   void close();
   // Ends the stream as broken: once the chunks already queued have been
   // taken, the receiver gets connection_aborted instead of eof, so that an
@@ -191,7 +203,9 @@ class ChunkReceiver {
   // cancelled through its cancellation slot (nothing is lost: the next receive
   // gets the chunk) or this receiver is closed. A queued chunk is taken at
   // once; a receive that finds the channel empty completes when a quarter of
-  // the capacity has arrived, or the sender closes. The handler always runs
+  // the capacity has arrived, the sender would have to wait, or the sender
+  // closes. Asking again tells the channel that the chunks taken before have
+  // been sent: their bytes no longer count against the memory bound. The handler always runs
   // through its associated executor, never inside this call or on the sender's
   // thread. One receive at a time.
   template <class CompletionToken>
@@ -212,8 +226,13 @@ class ChunkReceiver {
         token);
   }
 
+  // Hands back the bytes of a chunk that has been sent, for the sender to
+  // fill again (ChunkSender::reuse). A stretch of a file is just dropped.
+  void give_back(Chunk chunk);
+
   // Takes a chunk that is already queued, without waiting; none when the
-  // channel is empty or the stream has ended. Not while a receive waits.
+  // channel is empty or the stream has ended. Not while a receive waits. Its
+  // bytes count against the memory bound until the next async_receive.
   std::optional<Chunk> try_receive();
 
   void close();
@@ -222,6 +241,8 @@ class ChunkReceiver {
   // those held in memory (a stretch of a file holds none of its own).
   std::size_t queued_chunks() const;
   std::size_t queued_bytes() const;
+  // The bytes of the chunks taken and not yet known to be sent.
+  std::size_t taken_bytes() const;
 
  private:
   std::shared_ptr<detail::ChunkChannelState> state_;
@@ -232,6 +253,7 @@ struct ChunkChannel {
   ChunkReceiver receiver;
 };
 
-ChunkChannel make_chunk_channel(std::size_t capacity = kChunkChannelCapacity);
+ChunkChannel make_chunk_channel(std::size_t capacity = kChunkChannelCapacity,
+                                std::size_t memory = kChunkChannelMemory);
 
 }  // namespace oxlet

@@ -155,24 +155,26 @@ std::expected<void, std::string> write_local_header(ChunkWriter& out, const std:
   return out.write(timestamp_extra(unix_modified).bytes());
 }
 
-std::expected<void, std::string> write_folder(ChunkWriter& out, const ArchiveRecord& record,
-                                              std::vector<CentralRecord>& central) {
+std::expected<void, std::string> write_folder(ChunkWriter& out, const ArchiveRecord& record) {
   const bool add_slash = !record.archive_name.ends_with('/');
-  const auto modified = dos_date_time(record.modification_time);
-  const auto unix_modified = zip_unix_time(record.modification_time);
-  const auto offset = out.offset();
-  auto written =
-      write_local_header(out, add_slash ? record.archive_name + '/' : record.archive_name,
-                         kFolderFlags, modified, unix_modified);
-  if (!written) return written;
-  central.push_back({.name = &record.archive_name,
-                     .add_slash = add_slash,
-                     .offset = cap32(offset),
-                     .flags = kFolderFlags,
-                     .modified = modified,
-                     .unix_modified = unix_modified,
-                     .is_folder = true});
-  return {};
+  return write_local_header(out, add_slash ? record.archive_name + '/' : record.archive_name,
+                            kFolderFlags, dos_date_time(record.modification_time),
+                            zip_unix_time(record.modification_time));
+}
+
+// A record's entry in the central directory: all of it follows from the plan
+// but the checksum and where its local header lies.
+CentralRecord central_record(const ArchiveRecord& record, std::uint32_t crc, std::uint64_t offset) {
+  return {.name = &record.archive_name,
+          .add_slash = record.is_folder && !record.archive_name.ends_with('/'),
+          .crc = crc,
+          .size = record.is_folder ? 0 : cap32(static_cast<std::uint64_t>(record.identity.size)),
+          .offset = cap32(offset),
+          .flags = record.is_folder ? kFolderFlags : kFileFlags,
+          .modified = dos_date_time(record.modification_time),
+          .unix_modified = zip_unix_time(record.modification_time),
+          .is_folder = record.is_folder,
+          .executable = record.executable};
 }
 
 // Opens the files of the plan, each relative to a descriptor of its folder;
@@ -253,8 +255,11 @@ std::expected<void, std::string> changed_error(const std::string& path) {
 // with SIGBUS.
 constexpr std::size_t kCrcBuffer = 128 * 1024;
 
+// Taken on the first checksum a thread reads, not before: a writer that only
+// copies files into chunks never needs it.
 char* crc_buffer() {
-  thread_local const std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kCrcBuffer);
+  thread_local const std::unique_ptr<char[]> buffer =
+      std::make_unique_for_overwrite<char[]>(kCrcBuffer);
   return buffer.get();
 }
 
@@ -263,6 +268,7 @@ char* crc_buffer() {
 std::expected<void, std::string> checksum_stretch(int file, const std::string& path,
                                                   std::uint64_t from, std::uint64_t to,
                                                   std::uint32_t& crc) {
+  if (from >= to) return {};
   char* const buffer = crc_buffer();
   while (from < to) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kCrcBuffer, to - from));
@@ -326,7 +332,9 @@ struct Writing {
   const ZipOptions& options;
   // The central directory lies inside the range: every checksum is wanted.
   bool central_wanted = false;
-  std::vector<CentralRecord>& central;
+  // Each file's checksum, in plan order, for the central directory: all it
+  // keeps of the entries written (4 bytes each, not a whole record).
+  std::vector<std::uint32_t>& crcs;
 };
 
 // The file's data, of which the bytes [send_from, send_to) are inside the
@@ -381,7 +389,6 @@ std::expected<void, std::string> write_file(Writing& w, const ArchiveRecord& rec
   ChunkWriter& out = w.out;
   const auto modified = dos_date_time(record.modification_time);
   const auto unix_modified = zip_unix_time(record.modification_time);
-  const auto offset = out.offset();
   if (auto r = write_local_header(out, record.archive_name, kFileFlags, modified, unix_modified);
       !r) {
     return r;
@@ -405,15 +412,7 @@ std::expected<void, std::string> write_file(Writing& w, const ArchiveRecord& rec
   Fields<kZipDescriptorSize> descriptor;
   descriptor.u32(kDescriptorSignature).u32(crc).u32(cap32(size)).u32(cap32(size));
   if (auto r = out.write(descriptor.bytes()); !r) return r;
-  w.central.push_back({.name = &record.archive_name,
-                       .crc = crc,
-                       .size = cap32(size),
-                       .offset = cap32(offset),
-                       .flags = kFileFlags,
-                       .modified = modified,
-                       .unix_modified = unix_modified,
-                       .is_folder = false,
-                       .executable = record.executable});
+  w.crcs.push_back(crc);
   return {};
 }
 
@@ -514,9 +513,12 @@ std::expected<void, std::string> ChunkWriter::flush_if_full() {
 
 std::expected<void, std::string> ChunkWriter::flush() {
   if (buffer_.empty()) return {};
-  std::string chunk = std::exchange(buffer_, std::string());
+  // The next buffer is taken once the chunk is queued: a writer waiting for
+  // room holds one chunk, not two. It is one the receiver has sent, if any.
+  auto sent = sender_.send(Chunk(std::exchange(buffer_, std::string())));
+  buffer_ = sender_.reuse();
   buffer_.reserve(kBufferReserve);
-  return sender_.send(Chunk(std::move(chunk)));
+  return sent;
 }
 
 std::expected<void, std::string> ChunkWriter::send_span(FileSpan span) {
@@ -537,16 +539,26 @@ struct ZipLayout {
 
 // Where the archive of `plan` puts its central directory, and its length:
 // the writer writes by the same sizes.
+// The length of the name a record has in the archive.
+std::size_t zip_name_size(const ArchiveRecord& record) {
+  const bool add_slash = record.is_folder && !record.archive_name.ends_with('/');
+  return record.archive_name.size() + (add_slash ? 1 : 0);
+}
+
+// The length of a record's local header, data and descriptor.
+std::uint64_t zip_local_size(const ArchiveRecord& record) {
+  const std::size_t name = zip_name_size(record);
+  const std::uint64_t data =
+      record.is_folder ? 0 : static_cast<std::uint64_t>(record.identity.size);
+  return zip_entry_size(name, record.is_folder) + data - zip_central_record_size(name);
+}
+
 ZipLayout zip_layout(const ArchivePlan& plan) {
   std::uint64_t entries = 0;
   std::uint64_t central = 0;
   for (const ArchiveRecord& record : plan) {
-    const bool add_slash = record.is_folder && !record.archive_name.ends_with('/');
-    const std::size_t name = record.archive_name.size() + (add_slash ? 1 : 0);
-    const std::uint64_t data =
-        record.is_folder ? 0 : static_cast<std::uint64_t>(record.identity.size);
-    entries += zip_entry_size(name, record.is_folder) + data - zip_central_record_size(name);
-    central += zip_central_record_size(name);
+    entries += zip_local_size(record);
+    central += zip_central_record_size(zip_name_size(record));
   }
   return {entries, entries + central + kZipEndRecordSize};
 }
@@ -561,25 +573,29 @@ std::expected<void, std::string> write_archive(const ArchivePlan& plan, std::spa
   }
   ChunkWriter out(sender, options.range);
   FileOpener files(roots);
-  std::vector<CentralRecord> central;
-  central.reserve(plan.size());
+  std::vector<std::uint32_t> crcs;
+  crcs.reserve(plan.size());
   Writing writing{.out = out,
                   .files = files,
                   .options = options,
                   .central_wanted = out.wanted(layout.central_start, layout.total),
-                  .central = central};
+                  .crcs = crcs};
   for (const auto& record : plan) {
     if (out.done()) return out.flush();
-    auto r = record.is_folder ? write_folder(out, record, central) : write_file(writing, record);
+    if (record.is_folder) crcs.push_back(0);
+    auto r = record.is_folder ? write_folder(out, record) : write_file(writing, record);
     if (!r) return r;
   }
   if (out.done()) return out.flush();
   if (out.offset() != layout.central_start) fatal("zip writer: entries longer than planned");
 
-  for (const auto& entry : central) {
-    if (auto r = write_central_record(out, entry); !r) return r;
+  std::uint64_t local_offset = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    auto r = write_central_record(out, central_record(plan[i], crcs[i], local_offset));
+    if (!r) return r;
+    local_offset += zip_local_size(plan[i]);
   }
-  const auto count = static_cast<std::uint16_t>(central.size());
+  const auto count = static_cast<std::uint16_t>(plan.size());
   Fields<kZipEndRecordSize> end;
   end.u32(kEndSignature)
       .u16(0)  // this disk

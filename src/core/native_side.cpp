@@ -1,5 +1,6 @@
 #include "core/native_side.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +23,16 @@ void prepare_process() {
   install_fault_handlers();
   name_main_thread();
   raise_descriptor_limit();
+  keep_large_blocks_apart();
+}
+
+void keep_large_blocks_apart() {
+  // The allocator raises its threshold for mapping a block of its own each
+  // time such a block is freed: after one archive scan's plan grew past a few
+  // hundred KiB, every later block of that size comes from the heaps, and
+  // stays with the process once freed. A desktop app serving slow recipients
+  // wants it back: blocks from 128 KiB on are mapped, and unmapped when freed.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 void raise_descriptor_limit() {

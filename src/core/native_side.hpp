@@ -17,6 +17,11 @@ void prepare_process();
 // prepare_process).
 void raise_descriptor_limit();
 
+// Large blocks (128 KiB and more) mapped on their own and handed back to the
+// system when freed, however large the blocks freed before (part of
+// prepare_process).
+void keep_large_blocks_apart();
+
 // The runtime, the managed state over `window` and `token_store` (tunnels,
 // shares, the share operations lock) and the command dispatcher, built in
 // that order once the window's features exist.

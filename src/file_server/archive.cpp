@@ -1,11 +1,13 @@
 #include "file_server/archive.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include "archive/shared_plans.hpp"
 #include "archive/zip_writer.hpp"
 #include "base/utf8.hpp"
 #include "file_server/content_disposition.hpp"
@@ -29,22 +31,51 @@ std::string folder_entry_name(const ShareItem& item, std::string_view rel) {
 // Starts sending the bytes `window` of the archive: runs the writer on the
 // blocking pool, holding `slot` until it ends; its channel's receiving end is
 // the body.
-ChunkReceiver start_writer(ScannedArchive archive, ZipRange window,
-                           std::optional<WriterSlots::Slot> slot, BlockingPool& blocking) {
+ChunkReceiver start_writer(std::shared_ptr<const ArchivePlan> plan, std::vector<ItemRoot> roots,
+                           ZipRange window, std::optional<WriterSlots::Slot> slot,
+                           BlockingPool& blocking) {
   ChunkChannel channel = make_chunk_channel();
   // The writer's errors reach the client as a broken stream; nobody else
   // reads them. The roots stay open, and the place taken, until the job is
   // dropped after the writer returned, whichever way it ended.
-  blocking.post([archive = std::move(archive), window, sender = std::move(channel.sender),
-                 slot = std::move(slot)]() mutable {
-    std::vector<int> roots;
-    roots.reserve(archive.roots.size());
-    for (const ItemRoot& root : archive.roots) roots.push_back(root.fd());
+  blocking.post([plan = std::move(plan), roots = std::move(roots), window,
+                 sender = std::move(channel.sender), slot = std::move(slot)]() mutable {
+    std::vector<int> fds;
+    fds.reserve(roots.size());
+    for (const ItemRoot& root : roots) fds.push_back(root.fd());
     ZipOptions options;
     options.range = window;
-    (void)write_zip(archive.plan, roots, std::move(sender), options);
+    (void)write_zip(*plan, fds, std::move(sender), options);
   });
   return std::move(channel.receiver);
+}
+
+// A scanned archive with its plan shared (SharedPlans) and its entity tag.
+struct PlannedArchive {
+  ScannedArchive scanned;  // without its plan
+  std::shared_ptr<const ArchivePlan> plan;
+  std::string etag;
+};
+
+// Plans from this many records on are worth handing memory back for.
+constexpr std::size_t kTrimAfterRecords = 256;
+
+// Scans, and shares the plan with the downloads of the same archive at the
+// same time. Blocks: run it on the blocking pool.
+std::expected<PlannedArchive, PlainRefusal> plan_archive(std::vector<ArchiveEntry> entries) {
+  std::expected<ScannedArchive, PlainRefusal> scanned = scan_archive(std::move(entries));
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  PlannedArchive planned;
+  planned.etag = archive_etag(scanned->plan);
+  const bool large = scanned->plan.size() >= kTrimAfterRecords;
+  planned.plan = SharedPlans::process().share(planned.etag, std::move(scanned->plan));
+  planned.scanned = std::move(*scanned);
+  // What the scan built and dropped on the way (the plan's shorter copies as
+  // it grew, and the whole plan when an equal one is in use) would otherwise
+  // stay with the process: a few hundred bytes per entry for every scan
+  // running at once. It goes back to the system.
+  if (large) ::malloc_trim(0);
+  return planned;
 }
 
 // Seconds a client refused for want of a writer's place is asked to wait:
@@ -69,12 +100,13 @@ boost::asio::awaitable<Response> stream_archive(std::vector<ArchiveEntry> entrie
       co_return busy;
     }
   }
-  std::expected<ScannedArchive, PlainRefusal> scanned =
-      co_await blocking.run([&] { return scan_archive(std::move(entries)); });
-  if (!scanned) co_return plain_error(scanned.error());
+  std::expected<PlannedArchive, PlainRefusal> planned =
+      co_await blocking.run([&] { return plan_archive(std::move(entries)); });
+  if (!planned) co_return plain_error(planned.error());
+  ScannedArchive* const scanned = &planned->scanned;
 
   const std::uint64_t length = scanned->size;
-  std::string etag = archive_etag(scanned->plan);
+  std::string etag = planned->etag;
   // An archive has no modification date of its own: only the ETag tells.
   if (is_not_modified(ask.conditions, etag, std::nullopt)) {
     co_return not_modified(std::move(etag), std::nullopt);
@@ -119,12 +151,14 @@ boost::asio::awaitable<Response> stream_archive(std::vector<ArchiveEntry> entrie
     response.first = window.first;
   }
   // The connection starts the body only for GET, which holds a place.
-  response.body = StreamBody{
-      .start =
-          [archive = std::move(*scanned), window, slot = std::move(slot), &blocking]() mutable {
-            return start_writer(std::move(archive), window, std::move(slot), blocking);
-          },
-      .length = window.end - window.first};
+  response.body =
+      StreamBody{.start =
+                     [plan = std::move(planned->plan), roots = std::move(scanned->roots), window,
+                      slot = std::move(slot), &blocking]() mutable {
+                       return start_writer(std::move(plan), std::move(roots), window,
+                                           std::move(slot), blocking);
+                     },
+                 .length = window.end - window.first};
   co_return response;
 }
 

@@ -47,6 +47,13 @@ asio::awaitable<void> drain(ChunkReceiver& receiver, Drained& out) {
   }
 }
 
+// Starts a receive whose chunk, or its error's message, lands in `got` when
+// `io` runs it.
+void receive_into(ChunkReceiver& receiver, asio::io_context& io, std::vector<Chunk>& got) {
+  receiver.async_receive(asio::bind_executor(
+      io, [&got](error_code ec, Chunk chunk) { got.push_back(ec ? ec.message() : chunk); }));
+}
+
 std::vector<Chunk> numbered_chunks(int count) {
   std::vector<Chunk> chunks;
   for (int i = 0; i < count; ++i) chunks.push_back("chunk " + std::to_string(i));
@@ -240,10 +247,7 @@ TEST(ChunkChannel, WaitingSidesAreWokenPerBatch) {
     auto channel = make_chunk_channel();
     asio::io_context io;
     std::vector<Chunk> got;
-    const auto receive = [&] {
-      channel.receiver.async_receive(asio::bind_executor(
-          io, [&](error_code ec, Chunk chunk) { got.push_back(ec ? ec.message() : chunk); }));
-    };
+    const auto receive = [&] { receive_into(channel.receiver, io, got); };
     receive();
     for (int i = 0; i < kBatch - 1; ++i) ASSERT_TRUE(channel.sender.send("c").has_value());
     io.poll();
@@ -335,6 +339,60 @@ TEST(ChunkChannel, CancelledReceiveLosesNothing) {
   io.run();
   EXPECT_EQ(second.chunks, std::vector<Chunk>{"after"});
   EXPECT_EQ(second.end, asio::error::eof);
+}
+
+// What a slow consumer costs is bounded in bytes: the chunks queued and those
+// taken but not yet sent (sent once the consumer asks again) stay within the
+// bound; a receive waiting for a batch gets what there is once the sender has
+// to wait for memory; a chunk larger than the bound goes alone.
+TEST(ChunkChannel, BytesHeldStayWithinTheMemoryBound) {
+  auto channel = make_chunk_channel(16, 100);
+  const Chunk forty(40, 'x');
+  const Chunk large(300, 'y');
+  asio::io_context io;
+  std::vector<Chunk> got;
+  const auto receive = [&] { receive_into(channel.receiver, io, got); };
+
+  receive();
+  ASSERT_TRUE(channel.sender.send(forty).has_value());
+  io.poll();
+  EXPECT_TRUE(got.empty()) << "a batch is four chunks";
+  ASSERT_TRUE(channel.sender.send(forty).has_value());
+  io.restart();
+  io.poll();
+  EXPECT_EQ(got, std::vector<Chunk>{forty}) << "a third would not fit";
+  EXPECT_EQ(channel.receiver.taken_bytes(), 40u);
+
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    ASSERT_TRUE(channel.sender.send(forty).has_value());
+    ++sent;
+    ASSERT_TRUE(channel.sender.send(large).has_value());
+    ++sent;
+    channel.sender.close();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sent, 0) << "40 queued and 40 taken leave no room for 40";
+  ASSERT_EQ(channel.receiver.try_receive(), forty);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sent, 0) << "taken by try_receive, still held";
+
+  receive();  // the two taken have been sent: the third comes, and goes to it
+  io.restart();
+  io.run();
+  EXPECT_TRUE(wait_for([&] { return sent == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sent, 1) << "the large chunk waits until nothing is held";
+  EXPECT_LE(channel.receiver.queued_bytes() + channel.receiver.taken_bytes(), 100u);
+
+  Drained rest;
+  asio::co_spawn(io, drain(channel.receiver, rest), asio::detached);
+  io.restart();
+  io.run();
+  sender.join();
+  EXPECT_EQ(got, (std::vector<Chunk>{forty, forty}));
+  EXPECT_EQ(rest.chunks, std::vector<Chunk>{large});
+  EXPECT_EQ(rest.end, asio::error::eof);
 }
 
 asio::awaitable<void> receive_forever(ChunkReceiver receiver, bool& resumed) {

@@ -894,8 +894,10 @@ TEST(SettledFile, OnlyTimeKeepingFileSystemsAfterTheWritebackTime) {
   }
 }
 
-// Memory per archive stays at the channel's 16 chunks whatever the archive's
-// size, and a consumer that leaves stops the writer at its next send.
+// Memory per archive stays within the channel's bounds whatever the archive's
+// size (stretches of a settled file by their count, bytes read into chunks by
+// the memory they hold, also while the consumer holds chunks it is sending),
+// and a consumer that leaves stops the writer at its next send.
 TEST(ZipWriter, SlowConsumerHoldsTheWriterAndALeavingOneStopsIt) {
   Sandbox box;
   const auto path = box / "big.bin";
@@ -905,39 +907,61 @@ TEST(ZipWriter, SlowConsumerHoldsTheWriterAndALeavingOneStopsIt) {
     ASSERT_EQ(::ftruncate(fd, 24 << 20), 0);
     ::close(fd);
   }
-  auto channel = make_chunk_channel();
-  auto result = std::async(std::launch::async, [&, sender = std::move(channel.sender)]() mutable {
-    return write_zip({file_record("big.bin", path)}, std::move(sender));
-  });
+  for (const bool settled : {true, false}) {
+    SCOPED_TRACE(settled ? "stretches of a settled file" : "bytes read into chunks");
+    ZipOptions options = settled_options();
+    if (!settled) options.settled = [](int, const FileIdentity&) { return false; };
+    auto channel = make_chunk_channel();
+    const auto held = [&] {
+      return channel.receiver.queued_bytes() + channel.receiver.taken_bytes();
+    };
+    // No room for one more chunk: the writer waits.
+    const auto full = [&] {
+      return channel.receiver.queued_chunks() == kChunkChannelCapacity ||
+             held() + ChunkWriter::kChunkSize > kChunkChannelMemory;
+    };
+    auto result = std::async(std::launch::async, [&, sender = std::move(channel.sender)]() mutable {
+      return write_zip({file_record("big.bin", path)}, std::move(sender), options);
+    });
+    const auto stop = [&] {
+      channel.receiver.close();
+      return result.wait_for(10s) == std::future_status::ready;
+    };
 
-  constexpr std::size_t kMostQueued = 16 * (ChunkWriter::kChunkSize + 64);
-  ASSERT_TRUE(wait_for([&] { return channel.receiver.queued_chunks() == 16; }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(channel.receiver.queued_chunks(), 16u);
-  EXPECT_LE(channel.receiver.queued_bytes(), kMostQueued);
-  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+    if (!wait_for(full)) {
+      ADD_FAILURE() << "the channel never filled";
+      ASSERT_TRUE(stop());
+      continue;
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(full());
+    EXPECT_LE(held(), kChunkChannelMemory);
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
 
-  // Taking a quarter of them lets the writer fill the channel again.
-  asio::io_context io;
-  asio::co_spawn(
-      io,
-      [](ChunkReceiver& receiver) -> asio::awaitable<void> {
-        for (int i = 0; i < 4; ++i) {
-          co_await receiver.async_receive(asio::as_tuple(asio::use_awaitable));
-        }
-      }(channel.receiver),
-      asio::detached);
-  io.run();
-  ASSERT_TRUE(wait_for([&] { return channel.receiver.queued_chunks() == 16; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(channel.receiver.queued_chunks(), 16u);
-  EXPECT_LE(channel.receiver.queued_bytes(), kMostQueued);
+    // Taking chunks lets the writer fill the room again; each receive after
+    // the first tells the channel that the chunk before it has been sent, and
+    // the chunk in hand still counts.
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [](ChunkReceiver& receiver) -> asio::awaitable<void> {
+          for (int i = 0; i < 4; ++i) {
+            co_await receiver.async_receive(asio::as_tuple(asio::use_awaitable));
+          }
+        }(channel.receiver),
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(wait_for(full));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(full());
+    EXPECT_LE(held(), kChunkChannelMemory);
+    if (!settled) EXPECT_GE(channel.receiver.taken_bytes(), ChunkWriter::kChunkSize);
 
-  channel.receiver.close();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  const auto stopped = result.get();
-  ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error(), "download aborted");
+    ASSERT_TRUE(stop());
+    const auto stopped = result.get();
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(), "download aborted");
+  }
 }
 
 // Offsets are 32-bit: a header or descriptor must end below 2^32, and file

@@ -116,6 +116,39 @@ void Connection::arm_watchdog(Clock::time_point at) {
       [self = shared_from_this()](const boost::system::error_code& ec) { self->on_watchdog(ec); });
 }
 
+void ParkedConnection::close(const TailAnswers& tails) {
+  const bool counts = !tail || tails.close(std::exchange(tail, nullptr));
+  if (counts && undelivered) std::exchange(undelivered, nullptr)();
+  socket.reset();
+}
+
+void Connection::resume(ParkedConnection parked) {
+  deadline_ = parked.deadline;
+  undelivered_ = std::move(parked.undelivered);
+  tail_ = std::move(parked.tail);
+  grace_end_ = parked.grace_end;
+  resumed_ = true;
+  arm_watchdog(undelivered_ ? std::min(deadline_, grace_end_) : deadline_);
+}
+
+std::optional<ParkedConnection> Connection::take_parked() {
+  if (!parked_) return std::nullopt;
+  boost::system::error_code ec;
+  const int fd = socket_.is_open() ? socket_.release(ec) : -1;
+  if (fd < 0 || ec) {
+    // Stopped or cancelled meanwhile: closed from here, as any waiting
+    // connection is.
+    settle_delivery(true);
+    close_socket();
+    return std::nullopt;
+  }
+  return ParkedConnection{.socket = UniqueFd(fd),
+                          .deadline = deadline_,
+                          .undelivered = std::exchange(undelivered_, nullptr),
+                          .tail = std::exchange(tail_, nullptr),
+                          .grace_end = grace_end_};
+}
+
 void Connection::on_watchdog(const boost::system::error_code& ec) {
   // Aborted: replaced by an earlier deadline, or the connection is done.
   if (ec == asio::error::operation_aborted || done_) return;
@@ -135,7 +168,16 @@ void Connection::on_watchdog(const boost::system::error_code& ec) {
     close_socket();
     return;
   }
-  const auto next = std::min(deadline_, undelivered_ ? grace_end_ : Clock::time_point::max());
+  if (now >= park_at_ && !park_due_) {
+    // Quiet long enough between requests: the wait is cancelled, and the
+    // task ends to park.
+    park_due_ = true;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+    return;
+  }
+  const auto next =
+      std::min({deadline_, undelivered_ ? grace_end_ : Clock::time_point::max(), park_at_});
   if (next != Clock::time_point::max()) arm_watchdog(next);
 }
 
@@ -161,17 +203,24 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> /*self*/) {
   // sendfile(2) is called directly on the socket and must never block.
   socket_.native_non_blocking(true, ignored);
 
-  bool first = true;
+  bool first = !resumed_;
   for (;;) {
     reading_ = true;
     if (context_->stopping.load()) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(context_->limits.header_limit));
     parser.body_limit(context_->limits.body_limit);
-    const bool got = co_await read_request(parser, first);
+    const Read got = co_await read_request(parser, first);
     reading_ = false;
+    if (got == Read::park) {
+      // The socket stays open; the server takes it (take_parked).
+      parked_ = true;
+      done_ = true;
+      watchdog_.cancel();
+      co_return;
+    }
     clear_deadline();
-    if (!got) break;
+    if (got == Read::end) break;
     first = false;
 
     const auto& message = parser.get();
@@ -214,8 +263,8 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> /*self*/) {
   close_socket();
 }
 
-asio::awaitable<bool> Connection::read_request(http::request_parser<http::string_body>& parser,
-                                               bool first) {
+asio::awaitable<Connection::Read> Connection::read_request(
+    http::request_parser<http::string_body>& parser, bool first) {
   const ServerLimits& limits = context_->limits;
   // The time for a request counts once, from its first byte (on a new
   // connection from its start), so an idle kept-alive connection gets the idle
@@ -223,7 +272,10 @@ asio::awaitable<bool> Connection::read_request(http::request_parser<http::string
   bool started = first || buffer_.size() > 0;
   // The next request came along with the last one: the answer was taken.
   if (buffer_.size() > 0) settle_delivery(true);
-  set_deadline(started ? limits.request_timeout : limits.idle_timeout);
+  // A revived connection keeps the idle deadline it had.
+  if (started || !std::exchange(resumed_, false)) {
+    set_deadline(started ? limits.request_timeout : limits.idle_timeout);
+  }
   // The request is parsed from what has arrived, without a round through
   // the event loop when it is all there already (as it is for most).
   parser.eager(true);
@@ -238,7 +290,7 @@ asio::awaitable<bool> Connection::read_request(http::request_parser<http::string
       }
       if (ec || used == 0) break;
     }
-    if (!ec && parser.is_done()) co_return true;
+    if (!ec && parser.is_done()) co_return Read::request;
     if (!ec && buffer_.size() + kReadChunk > buffer_.max_size()) ec = http::error::buffer_overflow;
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
@@ -248,10 +300,12 @@ asio::awaitable<bool> Connection::read_request(http::request_parser<http::string
       } else {
         co_await refuse(400);
       }
-      co_return false;
+      co_return Read::end;
     }
     // The end of the stream before a whole request closes without an answer.
-    if (!co_await read_more()) co_return false;
+    // Only a connection with nothing of its next request yet is parked.
+    const Read more = co_await read_more(!started);
+    if (more != Read::request) co_return more;
     if (!started) {
       started = true;
       set_deadline(limits.request_timeout);
@@ -259,9 +313,10 @@ asio::awaitable<bool> Connection::read_request(http::request_parser<http::string
   }
 }
 
-// Appends what the socket has to the buffer, waiting until it has something.
-// False at the end of the stream or on an error.
-asio::awaitable<bool> Connection::read_more() {
+// Appends what the socket has to the buffer, waiting until it has something
+// (Read::request). Read::end at the end of the stream or on an error;
+// Read::park when `may_park` and the socket stayed quiet for `park_after`.
+asio::awaitable<Connection::Read> Connection::read_more(bool may_park) {
   for (;;) {
     char* landing = scratch_buffer();
     const ssize_t n = ::recv(socket_.native_handle(), landing, kReadChunk, MSG_DONTWAIT);
@@ -270,24 +325,33 @@ asio::awaitable<bool> Connection::read_more() {
       const auto got = static_cast<std::size_t>(n);
       asio::buffer_copy(buffer_.prepare(got), asio::buffer(landing, got));
       buffer_.commit(got);
-      co_return true;
+      co_return Read::request;
     }
     if (n == 0) {
       settle_delivery(true);
-      co_return false;
+      co_return Read::end;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       settle_delivery(false);  // reset: what was still unread is dropped
-      co_return false;
+      co_return Read::end;
     }
     // Nothing yet: wait without holding a buffer.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    if (may_park) {
+      // The watchdog is armed for it only when nothing earlier is: a client
+      // sending request after request moves the time on without a timer.
+      park_at_ = Clock::now() + context_->limits.park_after;
+      if (park_at_ < armed_) arm_watchdog(park_at_);
+    }
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kTuple);
+    park_at_ = Clock::time_point::max();
+    if (ec && park_due_ && socket_.is_open()) co_return Read::park;
+    park_due_ = false;
     if (ec) {
       // Closed from here (timeout, stop, cancel) while the client kept it.
       settle_delivery(true);
-      co_return false;
+      co_return Read::end;
     }
   }
 }
@@ -437,8 +501,9 @@ asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
       if (chunked) buffers[used++] = asio::buffer(kCrlf);
     }
     if (!co_await writer_.write(std::span(buffers.data(), used), 0)) co_return false;
-    // Sent chunks are not kept while the next ones are awaited.
-    for (std::size_t i = 0; i < count; ++i) chunks[i] = Chunk();
+    // Sent chunks are not kept while the next ones are awaited: their
+    // buffers go back to the producer, to be filled again.
+    for (std::size_t i = 0; i < count; ++i) receiver.give_back(std::exchange(chunks[i], Chunk()));
   }
 }
 

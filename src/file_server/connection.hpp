@@ -16,10 +16,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "archive/chunk_channel.hpp"
+#include "base/unique_fd.hpp"
 #include "file_server/response.hpp"
 #include "file_server/server_limits.hpp"
 #include "file_server/socket_writer.hpp"
@@ -47,6 +50,28 @@ struct ConnectionContext {
   std::atomic<bool> stopping{false};
 };
 
+// What a parked connection keeps: its socket, watched by the server instead
+// of by a task of its own, its idle deadline, and an answer whose delivery is
+// not yet settled. The server revives it as a Connection (resume) when the
+// socket has something, or when the deadline or the answer's grace is due.
+struct ParkedConnection {
+  using Clock = std::chrono::steady_clock;
+
+  UniqueFd socket;
+  Clock::time_point deadline;
+  std::move_only_function<void()> undelivered;
+  std::shared_ptr<TailAnswers::Answer> tail;
+  Clock::time_point grace_end = Clock::time_point::max();
+
+  // When the server must revive it even if the client sends nothing.
+  Clock::time_point wake() const {
+    return undelivered && grace_end < deadline ? grace_end : deadline;
+  }
+  // Closed from here while the client kept it (the server stops): an answer
+  // still awaiting its client counts, as on a connection that is not parked.
+  void close(const TailAnswers& tails);
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `socket`'s executor must be a strand of its own.
@@ -57,9 +82,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
-  // Serves the connection until it ends, and closes it. `self` keeps the
+  // Serves the connection until it ends, and closes it, or until it has been
+  // quiet for `park_after` between requests: then the task ends with the
+  // socket open and take_parked() hands over what it keeps. `self` keeps the
   // connection alive for as long as the task runs.
   boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
+
+  // Before run(): carries on where a parked connection stopped, with its
+  // deadline and its unsettled answer.
+  void resume(ParkedConnection parked);
+  // After run() has ended: what a parked connection keeps, its socket taken
+  // from this object; none when the connection ended (then it is closed).
+  std::optional<ParkedConnection> take_parked();
 
   // Run on the connection's executor. Stop: a connection waiting for a request
   // closes; one that is answering finishes its answer and then closes.
@@ -73,8 +107,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Clock = std::chrono::steady_clock;
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
-  boost::asio::awaitable<bool> read_request(Parser& parser, bool first);
-  boost::asio::awaitable<bool> read_more();
+  enum class Read { request, end, park };
+  boost::asio::awaitable<Read> read_request(Parser& parser, bool first);
+  boost::asio::awaitable<Read> read_more(bool may_park);
   boost::asio::awaitable<bool> send(Response& response, bool head, unsigned version,
                                     bool keep_alive);
   boost::asio::awaitable<bool> send_file(int file, std::uint64_t from, std::uint64_t length);
@@ -102,6 +137,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point armed_ = Clock::time_point::max();
   bool reading_ = false;
   bool done_ = false;
+  // Between requests: when the connection is parked unless a byte comes.
+  Clock::time_point park_at_ = Clock::time_point::max();
+  bool park_due_ = false;  // the watchdog cancelled the wait to park
+  bool parked_ = false;    // the task ended to park
+  bool resumed_ = false;   // revived: its idle deadline is the parked one
   // What has arrived of the next request; empty (and given back) while the
   // connection waits, so an idle connection holds no buffer.
   boost::beast::flat_buffer buffer_;

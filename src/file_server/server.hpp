@@ -46,8 +46,10 @@ class FileServer {
   void cancel();
   // The listener and every connection are closed and their tasks have ended.
   bool finished() const;
-  // The connections open now, their tasks not yet ended.
+  // The connections open now, parked ones too.
   std::size_t connection_count() const;
+  // The kept-alive connections parked between requests (ServerLimits::park_after).
+  std::size_t parked_count() const;
 
   struct State;
   explicit FileServer(std::shared_ptr<State> state) : state_(std::move(state)) {}

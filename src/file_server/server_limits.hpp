@@ -18,6 +18,13 @@ struct ServerLimits {
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // A kept-alive connection quiet this long between requests is parked: the
+  // server watches its socket and keeps its deadlines, and its task, timer and
+  // buffers go until the next request (a parked connection holds a few hundred
+  // bytes instead of several KiB). Short, because the memory of those not yet
+  // parked stays with the process; long enough that a client sending request
+  // after request never waits for a revival.
+  std::chrono::milliseconds park_after = std::chrono::milliseconds(5);
   // A write that makes no progress at all. Downloads have no overall limit.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(60);
   // An answer that counts a download, sent whole, counts once its client shows

@@ -518,6 +518,42 @@ TEST_F(Served, TimeoutsCloseIdleSlowAndStalledConnections) {
   EXPECT_LT(stalled.buffer().size(), large.size());
 }
 
+// A kept-alive connection that stays quiet between requests is parked (its
+// task, timer and buffers go) and answers again as before: a request at a
+// time, two at once, and a stop closes it. Every answer counts once taken.
+TEST_F(Served, AQuietKeptConnectionIsParkedAndAnswersAgain) {
+  ServerLimits limits = patient_limits();
+  limits.park_after = 20ms;
+  start(limits);
+  const std::string small = get("/files?id=share&path=small.txt");
+  Client kept(port_);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(kept.send(small));
+    auto reply = kept.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200u);
+    EXPECT_EQ(reply->body, "small file content");
+    EXPECT_TRUE(wait_for([&] { return server_->parked_count() == 1; })) << i;
+    EXPECT_EQ(server_->connection_count(), 1u);
+    EXPECT_TRUE(kept.open_now());
+  }
+  ASSERT_TRUE(kept.send(small + small));
+  for (int i = 0; i < 2; ++i) {
+    auto reply = kept.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "small file content");
+  }
+  EXPECT_TRUE(downloads_become("share", 4u));
+
+  EXPECT_TRUE(wait_for([&] { return server_->parked_count() == 1; }));
+  server_->stop();
+  EXPECT_TRUE(kept.closes());
+  EXPECT_TRUE(wait_for([&] { return server_->finished(); }));
+  EXPECT_EQ(server_->connection_count(), 0u);
+  // The last answer, kept by its client until the server closed: taken.
+  EXPECT_EQ(downloads("share"), 5u);
+}
+
 // A client that keeps sending one byte at a time, on a new connection and on
 // a kept-alive one, is cut once the request timeout has passed since the
 // request's first byte, while it is still sending.

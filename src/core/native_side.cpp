@@ -1,8 +1,10 @@
 #include "core/native_side.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 
@@ -18,10 +20,21 @@ constexpr std::chrono::milliseconds kLastDrainWait{3000};
 }  // namespace
 
 void prepare_process() {
+  open_standard_streams();
   std::signal(SIGPIPE, SIG_IGN);
   install_fault_handlers();
   name_main_thread();
   raise_descriptor_limit();
+}
+
+void open_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor, which is `fd` since those below it are
+    // open; inherited by children like any standard stream.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
 }
 
 void raise_descriptor_limit() {

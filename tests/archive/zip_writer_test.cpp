@@ -879,6 +879,13 @@ TEST(SettledFile, OnlyTimeKeepingFileSystemsAfterTheWritebackTime) {
   EXPECT_EQ(settle_time(), centiseconds("dirty_expire_centisecs") +
                                centiseconds("dirty_writeback_centisecs") + std::chrono::seconds(5));
 
+  // Periodic writeback switched off (an interval of 0) leaves pages dirty
+  // for as long as nothing else writes them: no time is long enough.
+  using std::chrono::milliseconds;
+  EXPECT_EQ(settle_time(milliseconds(30'000), milliseconds(5'000)), std::chrono::seconds(40));
+  EXPECT_EQ(settle_time(milliseconds(0), milliseconds(5'000)), std::chrono::seconds(10));
+  EXPECT_EQ(settle_time(milliseconds(30'000), milliseconds(0)), std::nullopt);
+
   // A file written just now is settled nowhere.
   Sandbox box;
   for (const fs::path& folder : {box.path(), fs::path("/dev/shm")}) {

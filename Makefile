@@ -2,7 +2,9 @@
 #   make run   installs what is missing, builds and starts oxlet
 #   make test  installs what is missing, builds both builds and runs every test
 JOBS ?= $(shell nproc)
-CMAKE_GEN := -G Ninja
+# Warnings fail the build in CI (.ci/run sets CI=true), not in a user's build.
+WERROR := $(if $(filter true 1,$(CI)),ON,OFF)
+CMAKE_GEN := -G Ninja -DOXLET_WERROR=$(WERROR)
 
 .PHONY: run install package test test-tsan test-stress bench setup build build-asan build-tsan format clean fuzz ci-extras
 

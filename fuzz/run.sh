@@ -19,21 +19,6 @@ targets=("$@")
 CXX=clang++-16
 packages=(clang-16 libclang-rt-16-dev)
 
-install_missing() {
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=()
-  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  echo "fuzz: installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  # A fresh machine may have no package lists yet.
-  "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null ||
-    { "${sudo[@]}" apt-get update -qq && "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null; }
-}
-
 dict_of() {
   case "$1" in
     query | selection) echo fuzz/dict/query.dict ;;
@@ -41,7 +26,7 @@ dict_of() {
   esac
 }
 
-install_missing
+bash scripts/install-debian-packages.sh --as fuzz "${packages[@]}"
 # -O1: fast enough to fuzz, plain enough to read a sanitizer's report; the
 # code's own assertions stay on.
 CXX=$CXX cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the npm packages the page tests need (playwright-core, axe-core),
+# Installs the npm packages the page tests need (playwright-core, axe-core,
+# and ESLint with its recommended rules and the browser's globals),
 # idempotently.
 # Quiet and quick when node_modules is already newer than the lock file.
 set -euo pipefail

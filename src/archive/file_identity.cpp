@@ -80,14 +80,23 @@ bool is_settled(std::int64_t file_system_type, std::int64_t changed, std::int64_
   return keeps_times_on_write(file_system_type) && changed < now - settle.count();
 }
 
-std::chrono::nanoseconds settle_time() {
+std::optional<std::chrono::nanoseconds> settle_time(std::chrono::milliseconds expire,
+                                                    std::chrono::milliseconds writeback) {
   using namespace std::chrono_literals;
-  return vm_centiseconds("dirty_expire_centisecs", 30s) +
-         vm_centiseconds("dirty_writeback_centisecs", 5s) + 5s;
+  if (writeback <= 0ms) return std::nullopt;
+  return expire + writeback + 5s;
+}
+
+std::optional<std::chrono::nanoseconds> settle_time() {
+  using namespace std::chrono_literals;
+  return settle_time(vm_centiseconds("dirty_expire_centisecs", 30s),
+                     vm_centiseconds("dirty_writeback_centisecs", 5s));
 }
 
 SettledCheck settled_check() {
-  return [settle = settle_time()](int fd, const FileIdentity& file) {
+  const std::optional<std::chrono::nanoseconds> settle = settle_time();
+  if (!settle) return [](int, const FileIdentity&) { return false; };
+  return [settle = *settle](int fd, const FileIdentity& file) {
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return false;
     return is_settled(static_cast<std::int64_t>(fs.f_type), file.changed, file_clock_now(), settle);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 
 namespace oxlet {
 
@@ -49,11 +50,18 @@ bool keeps_times_on_write(std::int64_t file_system_type);
 bool is_settled(std::int64_t file_system_type, std::int64_t changed, std::int64_t now,
                 std::chrono::nanoseconds settle);
 
-// The expiry and writeback interval of /proc/sys/vm plus a margin of 5 s;
-// the kernel's defaults (30 s and 5 s) when they cannot be read.
-std::chrono::nanoseconds settle_time();
+// The dirty-page expiry plus the writeback interval plus a margin of 5 s;
+// none when the interval is 0, since periodic writeback is then switched off
+// and a dirty page may stay dirty, its stores moving no time, for ever.
+std::optional<std::chrono::nanoseconds> settle_time(std::chrono::milliseconds expire,
+                                                    std::chrono::milliseconds writeback);
 
-// The check above for real files, now, with settle_time() read once.
+// settle_time of the expiry and writeback interval of /proc/sys/vm; the
+// kernel's defaults (30 s and 5 s) when they cannot be read.
+std::optional<std::chrono::nanoseconds> settle_time();
+
+// The check above for real files, now, with settle_time() read once; no
+// file is settled when there is no settle time.
 SettledCheck settled_check();
 
 }  // namespace oxlet

@@ -1,9 +1,11 @@
 #include "core/native_side.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 
@@ -19,6 +21,7 @@ constexpr std::chrono::milliseconds kLastDrainWait{3000};
 }  // namespace
 
 void prepare_process() {
+  open_standard_streams();
   std::signal(SIGPIPE, SIG_IGN);
   install_fault_handlers();
   name_main_thread();
@@ -33,6 +36,16 @@ void keep_large_blocks_apart() {
   // stays with the process once freed. A desktop app serving slow recipients
   // wants it back: blocks from 128 KiB on are mapped, and unmapped when freed.
   (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
+void open_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor, which is `fd` since those below it are
+    // open; inherited by children like any standard stream.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
 }
 
 void raise_descriptor_limit() {

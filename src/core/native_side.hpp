@@ -8,10 +8,17 @@
 
 namespace oxlet {
 
-// The first thing a front end does, on its main thread: a closed pipe or
-// connection fails a write instead of ending the process, internal faults
-// abort with a message, and the main thread is named where that is allowed.
+// The first thing a front end does, on its main thread: the standard streams
+// are open, a closed pipe or connection fails a write instead of ending the
+// process, internal faults abort with a message, and the main thread is named
+// where that is allowed.
 void prepare_process();
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (part of
+// prepare_process). Started with one closed, the process would get it for the
+// next descriptor it opens: a child's output pipe landing on 1 is left
+// close-on-exec by the child's dup2(1, 1), and the child loses that stream.
+void open_standard_streams();
 
 // Raises the soft limit of open descriptors to the hard limit (part of
 // prepare_process).

@@ -62,6 +62,63 @@ std::expected<std::uint16_t, std::string> start_server(App& app) {
   return app.shares().store_server(std::move(server), bound.port());
 }
 
+struct ServedItems {
+  std::uint16_t port = 0;
+  std::vector<std::string> result_ids;  // one per record, in order
+  std::vector<std::string> added_ids;   // the items this call created
+};
+
+// Adds the records under `subdomain` and returns the port of the running
+// server that serves them: the one that runs, or one started now. A server
+// that stopped in between (its last item removed) cannot serve them: they go
+// again and one starts again.
+std::expected<ServedItems, std::string> serve_items(App& app,
+                                                    const std::vector<ShareState::NewItem>& records,
+                                                    const std::string& subdomain) {
+  ShareState& shares = app.shares();
+  for (;;) {
+    std::uint16_t port;
+    if (auto running = shares.server_port()) {
+      port = *running;
+    } else {
+      auto started = start_server(app);
+      if (!started) return std::unexpected(std::move(started.error()));
+      port = *started;
+    }
+    auto inserted = shares.insert_items(records, subdomain);
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (shares.server_port() == port) {
+      return ServedItems{.port = port,
+                         .result_ids = std::move(inserted->result_ids),
+                         .added_ids = std::move(inserted->added_ids)};
+    }
+    shares.remove_items(inserted->added_ids);
+  }
+}
+
+// Starts the subdomain's frpc proxy to `port` when `proxy` is new, and
+// checks that it is still the subdomain's proxy.
+asio::awaitable<std::expected<void, std::string>> start_share_proxy(
+    App& app, const Args& args, const ShareState::ProxyFor& proxy, std::uint16_t port) {
+  const std::string& subdomain = args.text("subdomain");
+  if (proxy.is_new) {
+    FrpcStart start;
+    start.id = proxy.id;
+    start.domain = args.text("domain");
+    start.authtoken = args.text("authtoken");
+    start.subdomain = subdomain;
+    start.local_port = port;
+    start.share_proxy = true;
+    start.policy = share_proxy_policy(app, subdomain, proxy.id);
+    auto spawned = co_await spawn_frpc(app, std::move(start));
+    if (!spawned) co_return std::unexpected(std::move(spawned.error()));
+  }
+  if (!app.shares().is_current_proxy(subdomain, proxy.id)) {
+    co_return std::unexpected("туннель остановился во время запуска — попробуйте ещё раз");
+  }
+  co_return std::expected<void, std::string>{};
+}
+
 Json items_json(const std::vector<ShareItem>& items) {
   Json out = Json::array();
   for (const auto& item : items) out.push_back(item.to_json());
@@ -118,55 +175,20 @@ asio::awaitable<CommandResult> start_share(App& app, Args args) {
     records.push_back(std::move(*record));
   }
 
-  auto proxy = shares.share_proxy_for(subdomain);
-  std::vector<std::string> added;
+  const ShareState::ProxyFor proxy = shares.share_proxy_for(subdomain);
   // Everything this call changed goes again; what existed before stays.
-  auto undo = [&](std::string error) -> CommandResult {
+  auto undo = [&](const std::vector<std::string>& added, std::string error) -> CommandResult {
     shares.remove_items(added);
     if (proxy.is_new) shares.drop_proxy_if_current(subdomain, proxy.id);
     shares.stop_server_if_empty();
     return std::unexpected(std::move(error));
   };
 
-  std::uint16_t port;
-  for (;;) {
-    if (auto running = shares.server_port()) {
-      port = *running;
-    } else {
-      auto started = start_server(app);
-      if (!started) co_return undo(std::move(started.error()));
-      port = *started;
-    }
-    auto inserted = shares.insert_items(records, subdomain);
-    if (!inserted) co_return undo(std::move(inserted.error()));
-    added = std::move(inserted->added_ids);
-    // A server that stopped in between (its last item removed) cannot serve
-    // these items: start one again.
-    if (shares.server_port() == port) {
-      inserted->added_ids.clear();
-      records.clear();
-      std::vector<std::string> result_ids = std::move(inserted->result_ids);
-
-      if (proxy.is_new) {
-        FrpcStart start;
-        start.id = proxy.id;
-        start.domain = args.text("domain");
-        start.authtoken = args.text("authtoken");
-        start.subdomain = subdomain;
-        start.local_port = port;
-        start.share_proxy = true;
-        start.policy = share_proxy_policy(app, subdomain, proxy.id);
-        auto spawned = co_await spawn_frpc(app, std::move(start));
-        if (!spawned) co_return undo(std::move(spawned.error()));
-      }
-      if (!shares.is_current_proxy(subdomain, proxy.id)) {
-        co_return undo("туннель остановился во время запуска — попробуйте ещё раз");
-      }
-      co_return items_json(shares.find_items(result_ids));
-    }
-    shares.remove_items(added);
-    added.clear();
-  }
+  auto served = serve_items(app, records, subdomain);
+  if (!served) co_return undo({}, std::move(served.error()));
+  auto proxied = co_await start_share_proxy(app, args, proxy, served->port);
+  if (!proxied) co_return undo(served->added_ids, std::move(proxied.error()));
+  co_return items_json(shares.find_items(served->result_ids));
 }
 
 asio::awaitable<CommandResult> remove_share(App& app, Args args) {

@@ -12,6 +12,7 @@
 #include "core/dispatcher.hpp"
 #include "gtk/console_relay.hpp"
 #include "gtk/context_menu.hpp"
+#include "gtk/page_handler.hpp"
 #include "gtk/reload_rules.hpp"
 #include "gtk/view_holder.hpp"
 #include "page_bundle/page_files.hpp"
@@ -66,6 +67,26 @@ using MainJob = std::move_only_function<void()>;
 
 bool is_web_link(std::string_view uri) { return is_openable_url(uri); }
 
+// No developer tools, no swipe through the history, no window a script opens
+// on its own.
+WebKitSettings* new_view_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  return settings;
+}
+
+void paint_page_background(GtkWindow* window) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string window_css =
+      std::string("window { background-color: ") + kPageBackground + "; }";
+  gtk_css_provider_load_from_data(css, window_css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                 GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
 }  // namespace
 
 struct GtkShell::PickRequest {
@@ -93,13 +114,23 @@ void GtkShell::check_main_thread(const char* what) const {
   }
 }
 
+// The window is built the way a small web view engine is: the web context
+// (data folders, the app scheme, automation), the page's channels, the
+// view's settings, the view with its navigation rules, what the view adds to
+// the window (drops, menu, reload keys), then the window around it.
 void GtkShell::activate(GtkApplication* app) {
   check_main_thread("activate");
   if (window_) {
     gtk_window_present(window_);
     return;
   }
+  build_view();
+  attach_view_features();
+  build_window(app);
+  webkit_web_view_load_uri(view_, std::string(kAppStartUri).c_str());
+}
 
+WebKitWebContext* GtkShell::new_web_context() {
   // WebKit's own data and cache stay in the folders named "oxlet" where they
   // always were, apart from the app's data directory, which the application
   // id names (WebKit would take the program's name, which is that id now).
@@ -122,29 +153,21 @@ void GtkShell::activate(GtkApplication* app) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
   }
+  return context;
+}
 
+WebKitUserContentManager* GtkShell::new_page_channels() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string handler(kBridgeHandler);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
-                                                                         nullptr);
-  const std::string signal = "script-message-with-reply-received::" + handler;
-  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), this);
   // Top frame of the app's own origin only: no other frame learns the token.
-  const std::string allow_pattern = std::string(kAppScheme) + "://*/*";
-  const char* allow[] = {allow_pattern.c_str(), nullptr};
-  const std::string source = shell_user_script(session_.token());
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  add_page_handler(content, kBridgeHandler, on_message, this, shell_user_script(session_.token()));
   relay_page_console(content);
+  return content;
+}
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-
+void GtkShell::build_view() {
+  WebKitWebContext* context = new_web_context();
+  WebKitUserContentManager* content = new_page_channels();
+  WebKitSettings* settings = new_view_settings();
   view_ = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
       settings, "is-controlled-by-automation", options_.allow_automation ? TRUE : FALSE, nullptr));
@@ -160,30 +183,27 @@ void GtkShell::activate(GtkApplication* app) {
     // its window had been closed.
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   }
+}
+
+void GtkShell::attach_view_features() {
   drops_.attach(GTK_WIDGET(view_));
   attach_context_menu(view_, [this](const std::string& text) { (void)copy_text(text); });
   // A literal: its view is NUL-terminated.
   attach_reload_rules(view_, kAppStartUri.data());
+}
 
+void GtkShell::build_window(GtkApplication* app) {
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window_, kTitle);
   gtk_window_set_default_size(window_, kInitialWidth, kInitialHeight);
   gtk_window_set_resizable(window_, FALSE);
-  GtkCssProvider* css = gtk_css_provider_new();
-  const std::string window_css =
-      std::string("window { background-color: ") + kPageBackground + "; }";
-  gtk_css_provider_load_from_data(css, window_css.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
-                                 GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
+  paint_page_background(window_);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
   GtkWidget* holder = view_holder_new();
   gtk_container_add(GTK_CONTAINER(holder), GTK_WIDGET(view_));
   gtk_container_add(GTK_CONTAINER(window_), holder);
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
-
-  webkit_web_view_load_uri(view_, std::string(kAppStartUri).c_str());
 }
 
 void GtkShell::close() {

@@ -71,6 +71,13 @@ class GtkShell final : public Window, private BridgeHost {
   void post_to_main(std::move_only_function<void()> job) override;
   void eval(const std::string& script) override;
 
+  // The parts activate() builds the window from, in its order.
+  WebKitWebContext* new_web_context();
+  WebKitUserContentManager* new_page_channels();
+  void build_view();
+  void attach_view_features();
+  void build_window(GtkApplication* app);
+
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void check_main_thread(const char* what) const;
 

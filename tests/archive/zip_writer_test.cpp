@@ -190,8 +190,11 @@ ArchiveRecord file_record(std::string name, const fs::path& path,
 }
 
 ArchiveRecord folder_record(std::string name, std::optional<UnixTime> time = std::nullopt) {
-  return {
-      .archive_name = std::move(name), .path = {}, .modification_time = time, .is_folder = true};
+  return {.archive_name = std::move(name),
+          .path = {},
+          .modification_time = time,
+          .identity = {},
+          .is_folder = true};
 }
 
 // ---- Running the readers that other people wrote.
@@ -823,7 +826,9 @@ TEST(ZipWriter, AFileRewrittenThroughASharedMappingKeepsItsChecksum) {
           next = next == 'z' ? 'c' : static_cast<char>(next + 1);
           if (const FileSpan* span = chunk.file()) {
             std::string read(span->length, '\0');
-            ::pread(span->file->get(), read.data(), read.size(), static_cast<off_t>(span->offset));
+            EXPECT_EQ(::pread(span->file->get(), read.data(), read.size(),
+                              static_cast<off_t>(span->offset)),
+                      static_cast<ssize_t>(read.size()));
             archive += read;
           } else {
             archive += chunk.bytes();
@@ -878,6 +883,13 @@ TEST(SettledFile, OnlyTimeKeepingFileSystemsAfterTheWritebackTime) {
   };
   EXPECT_EQ(settle_time(), centiseconds("dirty_expire_centisecs") +
                                centiseconds("dirty_writeback_centisecs") + std::chrono::seconds(5));
+
+  // Periodic writeback switched off (an interval of 0) leaves pages dirty
+  // for as long as nothing else writes them: no time is long enough.
+  using std::chrono::milliseconds;
+  EXPECT_EQ(settle_time(milliseconds(30'000), milliseconds(5'000)), std::chrono::seconds(40));
+  EXPECT_EQ(settle_time(milliseconds(0), milliseconds(5'000)), std::chrono::seconds(10));
+  EXPECT_EQ(settle_time(milliseconds(30'000), milliseconds(0)), std::nullopt);
 
   // A file written just now is settled nowhere.
   Sandbox box;

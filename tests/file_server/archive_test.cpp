@@ -169,6 +169,7 @@ Names check_with_readers(const fs::path& archive) {
 TEST(ArchiveEtag, ChangesWithEveryPartOfThePlan) {
   const ArchivePlan plan = {
       {.archive_name = "d/",
+       .path = {},
        .modification_time = UnixTime{1, 2},
        .identity = {.device = 1, .inode = 2, .modified = 3, .changed = 4},
        .is_folder = true},

@@ -101,7 +101,7 @@ Connection::Connection(std::shared_ptr<const ConnectionContext> context, tcp::so
 // A connection dropped with its loop (the event loop destroyed mid-answer)
 // leaves no answer noted as out.
 Connection::~Connection() {
-  if (tail_) context_->tails.close(tail_);
+  if (tail_) context_->tails.close(tail_, false);
 }
 
 void Connection::set_deadline(std::chrono::milliseconds from_now) {
@@ -117,7 +117,7 @@ void Connection::arm_watchdog(Clock::time_point at) {
 }
 
 void ParkedConnection::close(const TailAnswers& tails) {
-  const bool counts = !tail || tails.close(std::exchange(tail, nullptr));
+  const bool counts = !tail || tails.close(std::exchange(tail, nullptr), true);
   if (counts && undelivered) std::exchange(undelivered, nullptr)();
   socket.reset();
 }
@@ -246,7 +246,7 @@ asio::awaitable<void> Connection::run(std::shared_ptr<Connection> /*self*/) {
       tail_ = context_->tails.open(std::move(response.version), response.first);
     }
     const bool sent = co_await send(response, head, message.version(), keep_alive);
-    if (tail_ && !sent) context_->tails.close(std::exchange(tail_, nullptr));
+    if (tail_ && !sent) context_->tails.close(std::exchange(tail_, nullptr), false);
     if (sent && !head && response.when_delivered) {
       undelivered_ = std::move(response.when_delivered);
       grace_end_ = Clock::now() + context_->limits.delivery_grace;
@@ -510,7 +510,7 @@ asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
 void Connection::settle_delivery(bool taken) {
   auto delivered = std::exchange(undelivered_, nullptr);
   grace_end_ = Clock::time_point::max();
-  const bool counts = !tail_ || context_->tails.close(std::exchange(tail_, nullptr));
+  const bool counts = !tail_ || context_->tails.close(std::exchange(tail_, nullptr), taken);
   if (taken && counts && delivered) delivered();
 }
 

@@ -967,7 +967,9 @@ TEST(ZipWriter, SlowConsumerHoldsTheWriterAndALeavingOneStopsIt) {
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(full());
     EXPECT_LE(held(), kChunkChannelMemory);
-    if (!settled) EXPECT_GE(channel.receiver.taken_bytes(), ChunkWriter::kChunkSize);
+    if (!settled) {
+      EXPECT_GE(channel.receiver.taken_bytes(), ChunkWriter::kChunkSize);
+    }
 
     ASSERT_TRUE(stop());
     const auto stopped = result.get();

@@ -4,7 +4,9 @@
 // - a file body goes out by sendfile, capped at 2 MiB a call with a yield in
 //   between, so one large download neither copies through memory nor holds a
 //   thread while other clients wait (uncapped, a small file's p99 rose a
-//   hundredfold);
+//   hundredfold); a body larger than one call is sent from the send pool,
+//   whose threads have less priority than the task pool's, so a small
+//   request beside big downloads gets a core first;
 // - the header leaves in the same write as the first body bytes (small
 //   bodies, or MSG_MORE before sendfile): about 40% more small answers a
 //   second;
@@ -15,6 +17,7 @@
 //   through the event loop.
 #include "file_server/connection.hpp"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -51,6 +54,29 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // One sendfile(2) call sends at most this much, and the task yields between
 // calls, so one fast download cannot hold a thread while other clients wait.
 constexpr std::size_t kSendfileChunk = 2 * 1024 * 1024;
+// One sendfile(2) call, made where the caller chooses: on the task pool or the
+// send pool. Interrupted calls are made again.
+struct SendfileCall {
+  struct Result {
+    ssize_t n;
+    int error;
+    off_t offset;
+  };
+  int out;
+  int file;
+  off_t offset;
+  std::size_t count;
+
+  Result operator()() const {
+    off_t at = offset;
+    for (;;) {
+      const ssize_t n = ::sendfile(out, file, &at, count);
+      if (n < 0 && errno == EINTR) continue;
+      return {n, n < 0 ? errno : 0, at};
+    }
+  }
+};
+
 // File bodies up to this size go out in the same write as the header.
 constexpr std::size_t kSmallBody = 32 * 1024;
 // The first read of a request.
@@ -401,22 +427,37 @@ asio::awaitable<bool> Connection::send(Response& response, bool head, unsigned v
 }
 
 asio::awaitable<bool> Connection::send_file(int file, std::uint64_t from, std::uint64_t length) {
+  // A body larger than one call goes out from the send pool, whose threads
+  // give way to the task pool's: a big download takes the cores that small
+  // requests leave. Its calls use a duplicate of the socket, so that a
+  // deadline closing the socket meanwhile cannot hand its number to another
+  // file under a call still queued (the close shuts the socket down first,
+  // which ends such a call at once).
+  UniqueFd pooled;
+  if (length > kSendfileChunk) {
+    pooled = UniqueFd(::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0));
+    if (!pooled) co_return false;
+  }
   off_t offset = static_cast<off_t>(from);
   std::uint64_t remaining = length;
   set_deadline(context_->limits.stall_timeout);
   while (remaining > 0) {
     if (!socket_.is_open()) co_return false;
     const std::size_t want = remaining < kSendfileChunk ? remaining : kSendfileChunk;
-    const ssize_t n = ::sendfile(socket_.native_handle(), file, &offset, want);
-    if (n > 0) {
-      remaining -= static_cast<std::uint64_t>(n);
+    const SendfileCall call{.out = pooled ? pooled.get() : socket_.native_handle(),
+                            .file = file,
+                            .offset = offset,
+                            .count = want};
+    const SendfileCall::Result sent =
+        pooled ? co_await context_->sends.run([call] { return call(); }) : call();
+    offset = sent.offset;
+    if (sent.n > 0) {
+      remaining -= static_cast<std::uint64_t>(sent.n);
       set_deadline(context_->limits.stall_timeout);
-      if (remaining > 0) co_await asio::post(executor_, asio::use_awaitable);
-    } else if (n == 0) {
+      if (remaining > 0 && !pooled) co_await asio::post(executor_, asio::use_awaitable);
+    } else if (sent.n == 0) {
       co_return false;  // the file became shorter than announced
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    } else if (sent.error == EAGAIN || sent.error == EWOULDBLOCK) {
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, kTuple);
       if (ec) co_return false;
     } else {

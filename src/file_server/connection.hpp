@@ -35,15 +35,19 @@ namespace oxlet {
 
 // What the listener shares with every connection it accepted.
 struct ConnectionContext {
-  ConnectionContext(ShareHandles handles, ServerLimits server_limits, BlockingPool& pool)
+  ConnectionContext(ShareHandles handles, ServerLimits server_limits, BlockingPool& pool,
+                    BlockingPool& send_pool)
       : shares(std::move(handles)),
         limits(server_limits),
         blocking(pool),
+        sends(send_pool),
         archive_writers(server_limits.archive_writers) {}
 
   const ShareHandles shares;
   const ServerLimits limits;
   BlockingPool& blocking;
+  // Where large bodies are sent from (Runtime::sends).
+  BlockingPool& sends;
   const WriterSlots archive_writers;
   const TailAnswers tails;
   // Set when the server stops: no connection starts another request.

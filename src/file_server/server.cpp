@@ -59,8 +59,8 @@ struct FileServer::State : std::enable_shared_from_this<FileServer::State> {
 
   State(Runtime& rt, tcp::acceptor listener, ShareHandles handles, ServerLimits server_limits)
       : runtime(rt),
-        context(
-            std::make_shared<ConnectionContext>(std::move(handles), server_limits, rt.blocking())),
+        context(std::make_shared<ConnectionContext>(std::move(handles), server_limits,
+                                                    rt.blocking(), rt.sends())),
         strand(asio::make_strand(rt.executor())),
         acceptor(std::move(listener)),
         retry_timer(strand),

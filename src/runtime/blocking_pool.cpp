@@ -6,14 +6,16 @@
 
 #include "base/fault.hpp"
 #include "base/thread_name.hpp"
+#include "base/thread_priority.hpp"
 
 namespace oxlet {
 
 BlockingPool::BlockingPool(size_t max_threads, std::chrono::milliseconds keep_alive,
-                           const char* thread_name)
+                           const char* thread_name, int lower_priority)
     : max_threads_(max_threads == 0 ? 1 : max_threads),
       keep_alive_(keep_alive),
-      thread_name_(thread_name) {}
+      thread_name_(thread_name),
+      lower_priority_(lower_priority) {}
 
 BlockingPool::~BlockingPool() {
   std::list<Worker> all;
@@ -60,6 +62,7 @@ void BlockingPool::reap_finished_locked(std::unique_lock<std::mutex>& lock) {
 
 void BlockingPool::worker_loop(std::list<Worker>::iterator self) {
   name_this_thread(thread_name_);
+  if (lower_priority_ > 0) lower_this_thread_priority(lower_priority_);
   std::unique_lock lock(mutex_);
   for (;;) {
     if (queue_.empty()) {

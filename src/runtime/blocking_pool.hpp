@@ -29,9 +29,11 @@ class BlockingPool {
   static constexpr std::chrono::seconds kDefaultKeepAlive{10};
 
   // `thread_name`: what its threads are called (a string literal).
+  // `lower_priority`: how many nice steps its threads take below the thread
+  // that starts them.
   explicit BlockingPool(size_t max_threads = kDefaultMaxThreads,
                         std::chrono::milliseconds keep_alive = kDefaultKeepAlive,
-                        const char* thread_name = "blocking-pool");
+                        const char* thread_name = "blocking-pool", int lower_priority = 0);
   // Waits for every job already posted, then joins all threads.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -62,6 +64,7 @@ class BlockingPool {
   const size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
   const char* const thread_name_;
+  const int lower_priority_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::move_only_function<void()>> queue_;

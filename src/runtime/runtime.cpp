@@ -31,7 +31,7 @@ Runtime::~Runtime() { stop(); }
 bool Runtime::wait_blocking_idle(std::chrono::milliseconds within) {
   const auto until = std::chrono::steady_clock::now() + within;
   bool rest = true;
-  for (BlockingPool* pool : {&blocking_, &commands_, &in_order_}) {
+  for (BlockingPool* pool : {&blocking_, &commands_, &in_order_, &sends_}) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     rest = pool->wait_idle(std::max(left, std::chrono::milliseconds(0))) && rest;

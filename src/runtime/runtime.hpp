@@ -2,9 +2,10 @@
 // The runtime every asynchronous part of oxlet runs on: a task pool (one
 // multi-threaded io_context) for commands, watchers and the file server, a
 // blocking pool for the file server's file-system work and ZIP writers, and a
-// small command pool for the window's own blocking work and one thread for
-// the commands that run in order.
+// small command pool for the window's own blocking work, one thread for the
+// commands that run in order, and the threads that send large file bodies.
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -44,6 +45,10 @@ class Runtime {
   // secret store, which may wait on the user to unlock it): each runs after
   // the one before has ended, off the window's thread.
   BlockingPool& in_order() { return in_order_; }
+  // The file server's sends of large bodies: a thread per core, each a few
+  // nice steps below the task pool, so that a small request beside big
+  // downloads finds a core at once, while the downloads take what is left.
+  BlockingPool& sends() { return sends_; }
 
   // Waits, at most `within`, until no blocking pool has a job queued or
   // running; true when all came to rest.
@@ -62,6 +67,7 @@ class Runtime {
 
  private:
   static constexpr size_t kCommandThreads = 4;
+  static constexpr int kSendPriorityStep = 10;
 
   // The io_context outlives the pools: their destructors wait for jobs that
   // end by posting their completion to it.
@@ -70,6 +76,8 @@ class Runtime {
   BlockingPool blocking_;
   BlockingPool commands_{kCommandThreads, BlockingPool::kDefaultKeepAlive, "command-pool"};
   BlockingPool in_order_{1, BlockingPool::kDefaultKeepAlive, "in-order"};
+  BlockingPool sends_{std::max(2u, std::thread::hardware_concurrency()),
+                      BlockingPool::kDefaultKeepAlive, "send-pool", kSendPriorityStep};
   std::vector<std::thread> threads_;
 };
 

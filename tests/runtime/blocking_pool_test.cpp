@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -140,6 +144,32 @@ TEST(BlockingPool, RunResumesOnTheCallersExecutorWithTheResult) {
   EXPECT_EQ(s, "measured");
   EXPECT_NE(worker, before);
   EXPECT_EQ(after, before);  // one task thread: resumed where it started
+}
+
+// The send pool's threads give way to the task pool's: a few nice steps
+// lower, and only they.
+TEST(BlockingPool, ThreadsOfALowerPoolRunBelowTheThreadThatStartedThem) {
+  const auto nice_here = [] {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    EXPECT_EQ(errno, 0);
+    return nice;
+  };
+  const int mine = nice_here();
+  if (mine > 19 - 3) GTEST_SKIP() << "already at nice " << mine;
+  BlockingPool lower(2, BlockingPool::kDefaultKeepAlive, "lower", 3);
+  BlockingPool plain(2);
+  std::promise<int> lower_nice, plain_nice;
+  lower.post([&] { lower_nice.set_value(nice_here()); });
+  plain.post([&] { plain_nice.set_value(nice_here()); });
+  EXPECT_EQ(lower_nice.get_future().get(), mine + 3);
+  EXPECT_EQ(plain_nice.get_future().get(), mine);
+  EXPECT_EQ(nice_here(), mine);  // the caller keeps its own
+
+  Runtime rt(1);
+  std::promise<int> send_nice;
+  rt.sends().post([&] { send_nice.set_value(nice_here()); });
+  EXPECT_GT(send_nice.get_future().get(), mine);
 }
 
 }  // namespace

@@ -177,8 +177,10 @@ class Env:
             "webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
         answer = self.http("POST", "/session", caps, timeout=30)
         self.session = answer["value"]["sessionId"]
+        # A script waits for the page's load first: as long as the wait for
+        # a load below, which on a busy machine has taken more than 5 s.
         self.http("POST", f"/session/{self.session}/timeouts",
-                  {"script": 20000, "pageLoad": 5000, "implicit": 0})
+                  {"script": 20000, "pageLoad": 20000, "implicit": 0})
         wait_until(lambda: self.js("return document.readyState") == "complete", what="page load")
         return self.session
 

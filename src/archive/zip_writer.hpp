@@ -66,10 +66,10 @@ struct ZipOptions {
   SettledCheck settled = settled_check();
 };
 
-// Gathers archive bytes into chunks of 64 KiB and sends each chunk once full.
+// Gathers archive bytes into chunks of 32 KiB and sends each chunk once full.
 class ChunkWriter {
  public:
-  static constexpr std::size_t kChunkSize = 65536;
+  static constexpr std::size_t kChunkSize = 32768;
 
   // Only the archive bytes inside `range` are sent; the offset counts all.
   explicit ChunkWriter(ChunkSender& sender, ZipRange range = {});

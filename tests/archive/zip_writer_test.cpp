@@ -496,7 +496,7 @@ TEST(ZipWriter, ReadErrorStopsTheWriterBeforeTheCentralDirectory) {
   // The stream ends with the last full chunk before the failed read, and
   // ends as broken.
   EXPECT_EQ(written.end, asio::error::connection_aborted);
-  EXPECT_EQ(written.bytes.size(), ChunkWriter::kChunkSize);
+  EXPECT_EQ(written.bytes.size(), 100'000 / ChunkWriter::kChunkSize * ChunkWriter::kChunkSize);
 
   const auto archive = box.write("broken.zip", written.bytes);
   const auto check =

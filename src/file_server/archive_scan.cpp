@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "archive/zip_sizes.hpp"
+#include "base/utf8.hpp"
 #include "base/utf8_lower.hpp"
 #include "shares/folder_reader.hpp"
 #include "shares/relative_path.hpp"
@@ -56,24 +57,55 @@ struct PendingFolder {
 class Scan {
  public:
   std::expected<ScannedArchive, PlainRefusal> run(std::vector<ArchiveEntry> entries) {
-    std::vector<const ArchiveEntry*> distinct;
-    for (const auto& entry : entries) {
-      const bool seen = std::any_of(distinct.begin(), distinct.end(),
-                                    [&](const ArchiveEntry* e) { return e->path == entry.path; });
-      if (!seen) distinct.push_back(&entry);
-    }
-    for (const ArchiveEntry* entry : distinct) {
-      auto scanned = scan_entry(*entry);
-      if (!scanned) return std::unexpected(std::move(scanned.error()));
-      if (std::find(item_ids_.begin(), item_ids_.end(), entry->item_id) == item_ids_.end()) {
-        item_ids_.push_back(entry->item_id);
+    const auto path_of = [](const ArchiveEntry& e) -> const fs::path& { return e.path; };
+    for (const ArchiveEntry* entry : distinct(entries, path_of)) {
+      if (auto scanned = scan_entry(*entry); !scanned) {
+        return std::unexpected(std::move(scanned.error()));
       }
+      add_item_id(entry->item_id);
     }
-    return ScannedArchive{std::move(plan_), std::move(roots_), budget_.size, std::move(item_ids_)};
+    return finish();
+  }
+
+  std::expected<ScannedArchive, PlainRefusal> run(ArchiveSelection selection) {
+    if (!selection.root) return finish();  // nothing ticked
+    roots_.push_back(std::move(*selection.root));
+    const auto path_of = [](const ArchiveSelection::Ticked& t) -> const fs::path& {
+      return t.entry.path;
+    };
+    for (const ArchiveSelection::Ticked* ticked : distinct(selection.ticked, path_of)) {
+      if (auto scanned = scan_ticked(*ticked, 0); !scanned) {
+        return std::unexpected(std::move(scanned.error()));
+      }
+      add_item_id(ticked->entry.item_id);
+    }
+    return finish();
   }
 
  private:
   using Checked = std::expected<void, PlainRefusal>;
+
+  // The first of the `tops` that lead to each place (`path_of`), in order.
+  template <typename Top, typename PathOf>
+  static std::vector<const Top*> distinct(const std::vector<Top>& tops, PathOf path_of) {
+    std::vector<const Top*> first;
+    for (const Top& top : tops) {
+      const bool seen = std::any_of(first.begin(), first.end(),
+                                    [&](const Top* e) { return path_of(*e) == path_of(top); });
+      if (!seen) first.push_back(&top);
+    }
+    return first;
+  }
+
+  void add_item_id(const std::string& id) {
+    if (std::find(item_ids_.begin(), item_ids_.end(), id) == item_ids_.end()) {
+      item_ids_.push_back(id);
+    }
+  }
+
+  ScannedArchive finish() {
+    return ScannedArchive{std::move(plan_), std::move(roots_), budget_.size, std::move(item_ids_)};
+  }
 
   // The index of the open root of the item at `item_path`, opened once per
   // archive; none when it cannot be opened.
@@ -97,6 +129,19 @@ class Scan {
     // Never an empty folder in place of one that could not be opened.
     if (!opened) return std::unexpected(refusal::unavailable(entry.name));
     return scan_folder(entry, *root, std::move(*opened));
+  }
+
+  // What resolving the ticked entry saw stands for a file; a folder is
+  // opened again where it resolved to, with no link on the way.
+  Checked scan_ticked(const ArchiveSelection::Ticked& ticked, std::uint32_t root) {
+    const ArchiveEntry& entry = ticked.entry;
+    if (!entry.is_folder) {
+      return scan_top_file(entry, root,
+                           OpenedEntry{{}, ticked.status, entry.path, ticked.readable});
+    }
+    std::optional<OpenedEntry> opened = roots_[root].open_canonical(entry.path, O_DIRECTORY);
+    if (!opened) return std::unexpected(refusal::unavailable(entry.name));
+    return scan_folder(entry, root, std::move(*opened));
   }
 
   Checked add_entry() {
@@ -249,8 +294,37 @@ class Scan {
 
 }  // namespace
 
+std::expected<ArchiveSelection, PlainRefusal> resolve_selection(
+    const ShareItem& item, std::string_view rel, const std::vector<std::string>& names) {
+  ArchiveSelection selection;
+  selection.ticked.reserve(names.size());
+  selection.root = ItemRoot::open(item.path);
+  for (const std::string& value : names) {
+    std::string relative = rel.empty() ? value : join_relative(rel, value);
+    std::optional<OpenedEntry> resolved =
+        selection.root ? selection.root->resolve(relative) : std::nullopt;
+    if (!resolved) return std::unexpected(refusal::bad_selection(value));
+    std::string name = resolved->path.filename().native();
+    if (!is_valid_utf8(name)) return std::unexpected(refusal::bad_selection(value));
+    const bool is_folder = S_ISDIR(resolved->status.st_mode);
+    selection.ticked.push_back({.entry = {.item_path = item.path,
+                                          .path = std::move(resolved->path),
+                                          .relative = std::move(relative),
+                                          .name = std::move(name),
+                                          .item_id = item.id,
+                                          .is_folder = is_folder},
+                                .status = resolved->status,
+                                .readable = resolved->readable});
+  }
+  return selection;
+}
+
 std::expected<ScannedArchive, PlainRefusal> scan_archive(std::vector<ArchiveEntry> entries) {
   return Scan().run(std::move(entries));
+}
+
+std::expected<ScannedArchive, PlainRefusal> scan_archive(ArchiveSelection selection) {
+  return Scan().run(std::move(selection));
 }
 
 }  // namespace oxlet

@@ -1,7 +1,6 @@
 #include "file_server/archive.hpp"
 
 #include <malloc.h>
-#include <sys/stat.h>
 
 #include <optional>
 #include <utility>
@@ -9,7 +8,6 @@
 
 #include "archive/shared_plans.hpp"
 #include "archive/zip_writer.hpp"
-#include "base/utf8.hpp"
 #include "file_server/content_disposition.hpp"
 #include "file_server/range.hpp"
 #include "file_server/validators.hpp"
@@ -60,10 +58,15 @@ struct PlannedArchive {
 // Plans from this many records on are worth handing memory back for.
 constexpr std::size_t kTrimAfterRecords = 256;
 
+// What an archive request has to scan: its entries, or a selection already
+// resolved.
+using ArchiveTops = std::variant<std::vector<ArchiveEntry>, ArchiveSelection>;
+
 // Scans, and shares the plan with the downloads of the same archive at the
 // same time. Blocks: run it on the blocking pool.
-std::expected<PlannedArchive, PlainRefusal> plan_archive(std::vector<ArchiveEntry> entries) {
-  std::expected<ScannedArchive, PlainRefusal> scanned = scan_archive(std::move(entries));
+std::expected<PlannedArchive, PlainRefusal> plan_archive(ArchiveTops tops) {
+  std::expected<ScannedArchive, PlainRefusal> scanned =
+      std::visit([](auto& t) { return scan_archive(std::move(t)); }, tops);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   PlannedArchive planned;
   planned.etag = archive_etag(scanned->plan);
@@ -84,9 +87,9 @@ constexpr std::string_view kRetryAfterSeconds = "10";
 
 // Scans on the blocking pool, then answers with the headers and a body that
 // starts the writer when it is sent.
-boost::asio::awaitable<Response> stream_archive(std::vector<ArchiveEntry> entries,
-                                                std::string file_name, ArchiveAsk ask,
-                                                ShareItems& items, BlockingPool& blocking,
+boost::asio::awaitable<Response> stream_archive(ArchiveTops tops, std::string file_name,
+                                                ArchiveAsk ask, ShareItems& items,
+                                                BlockingPool& blocking,
                                                 const WriterSlots& writers) {
   // Taken before the scan, so that a refusal costs nothing. HEAD starts no
   // writer and needs no place; a place not handed to a writer is given back
@@ -101,7 +104,7 @@ boost::asio::awaitable<Response> stream_archive(std::vector<ArchiveEntry> entrie
     }
   }
   std::expected<PlannedArchive, PlainRefusal> planned =
-      co_await blocking.run([&] { return plan_archive(std::move(entries)); });
+      co_await blocking.run([&] { return plan_archive(std::move(tops)); });
   if (!planned) co_return plain_error(planned.error());
   ScannedArchive* const scanned = &planned->scanned;
 
@@ -183,27 +186,6 @@ std::string archive_etag(const ArchivePlan& plan) {
   return strong_etag(hash.value());
 }
 
-std::expected<std::vector<ArchiveEntry>, PlainRefusal> selection_entries(
-    const ShareItem& item, std::string_view rel, const std::vector<std::string>& selection) {
-  std::vector<ArchiveEntry> entries;
-  entries.reserve(selection.size());
-  const std::optional<ItemRoot> root = ItemRoot::open(item.path);
-  for (const std::string& value : selection) {
-    std::string relative = rel.empty() ? value : join_relative(rel, value);
-    std::optional<OpenedEntry> resolved = root ? root->resolve(relative) : std::nullopt;
-    if (!resolved) return std::unexpected(refusal::bad_selection(value));
-    std::string name = resolved->path.filename().native();
-    if (!is_valid_utf8(name)) return std::unexpected(refusal::bad_selection(value));
-    entries.push_back({.item_path = item.path,
-                       .path = std::move(resolved->path),
-                       .relative = std::move(relative),
-                       .name = std::move(name),
-                       .item_id = item.id,
-                       .is_folder = S_ISDIR(resolved->status.st_mode)});
-  }
-  return entries;
-}
-
 boost::asio::awaitable<Response> folder_archive(ShareItem item, std::string rel,
                                                 std::filesystem::path folder, ArchiveAsk ask,
                                                 ShareItems& items, BlockingPool& blocking,
@@ -226,12 +208,13 @@ boost::asio::awaitable<Response> selection_archive(ShareItem item, std::string r
                                                    ArchiveAsk ask, ShareItems& items,
                                                    BlockingPool& blocking,
                                                    const WriterSlots& writers) {
-  // Resolving up to 200 names reads the file system: not on this thread.
-  std::expected<std::vector<ArchiveEntry>, PlainRefusal> entries =
-      co_await blocking.run([&] { return selection_entries(item, rel, selection); });
-  if (!entries) co_return plain_error(entries.error());
+  // Resolving up to 200 names reads the file system: not on this thread. A
+  // bad name is refused before a writer's place is asked for.
+  std::expected<ArchiveSelection, PlainRefusal> resolved =
+      co_await blocking.run([&] { return resolve_selection(item, rel, selection); });
+  if (!resolved) co_return plain_error(resolved.error());
   std::string file_name = item.name + ".zip";
-  co_return co_await stream_archive(std::move(*entries), std::move(file_name), std::move(ask),
+  co_return co_await stream_archive(std::move(*resolved), std::move(file_name), std::move(ask),
                                     items, blocking, writers);
 }
 

@@ -33,11 +33,6 @@ struct ArchiveAsk {
   Preconditions conditions;             // If-None-Match (If-Modified-Since has no date here)
 };
 
-// The entries of `selection` (names inside the folder that `rel` names in
-// `item`), in order; or the refusal of the first value that fails.
-std::expected<std::vector<ArchiveEntry>, PlainRefusal> selection_entries(
-    const ShareItem& item, std::string_view rel, const std::vector<std::string>& selection);
-
 // The strong entity tag of the archive of `plan`: a digest of everything its
 // bytes depend on but the checksums (names, times, sizes, and every file's
 // and folder's identity). The same unchanged tree gives the same tag; a file

@@ -1,22 +1,19 @@
 #include "file_server/archive_scan.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
 
 #include "archive/zip_sizes.hpp"
-#include "base/open_beneath.hpp"
 #include "base/utf8.hpp"
 #include "base/utf8_lower.hpp"
-#include "shares/folder.hpp"
+#include "shares/folder_reader.hpp"
 #include "shares/relative_path.hpp"
 
 namespace oxlet {
@@ -31,7 +28,8 @@ struct ZipBudget {
   // The archive's exact length so far, starting with the end-of-central-
   // directory record; must stay below 2^32.
   std::uint64_t size = kZipEndRecordSize;
-  std::uint64_t dir_entries_read = 0;
+  // Directory entries the scan may still read, in every folder together.
+  std::uint64_t dir_entries_left = kMaxDirEntriesRead;
 };
 
 std::optional<UnixTime> modification_time(const struct stat& st) {
@@ -39,10 +37,14 @@ std::optional<UnixTime> modification_time(const struct stat& st) {
                   static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
+// Only names that are valid UTF-8 go into the archive; subfolders are read
+// when their turn comes, and regular files opened to tell whether they can
+// be read.
+constexpr FolderReadOptions kArchiveReads{.files_with_any_name = false, .open_files = true};
+
 struct Child {
-  std::string name;
+  FolderName read;
   std::string sort_key;  // the name in lower case
-  bool is_link = false;
 };
 
 struct PendingFolder {
@@ -55,24 +57,55 @@ struct PendingFolder {
 class Scan {
  public:
   std::expected<ScannedArchive, PlainRefusal> run(std::vector<ArchiveEntry> entries) {
-    std::vector<const ArchiveEntry*> distinct;
-    for (const auto& entry : entries) {
-      const bool seen = std::any_of(distinct.begin(), distinct.end(),
-                                    [&](const ArchiveEntry* e) { return e->path == entry.path; });
-      if (!seen) distinct.push_back(&entry);
-    }
-    for (const ArchiveEntry* entry : distinct) {
-      auto scanned = scan_entry(*entry);
-      if (!scanned) return std::unexpected(std::move(scanned.error()));
-      if (std::find(item_ids_.begin(), item_ids_.end(), entry->item_id) == item_ids_.end()) {
-        item_ids_.push_back(entry->item_id);
+    const auto path_of = [](const ArchiveEntry& e) -> const fs::path& { return e.path; };
+    for (const ArchiveEntry* entry : distinct(entries, path_of)) {
+      if (auto scanned = scan_entry(*entry); !scanned) {
+        return std::unexpected(std::move(scanned.error()));
       }
+      add_item_id(entry->item_id);
     }
-    return ScannedArchive{std::move(plan_), std::move(roots_), budget_.size, std::move(item_ids_)};
+    return finish();
+  }
+
+  std::expected<ScannedArchive, PlainRefusal> run(ArchiveSelection selection) {
+    if (!selection.root) return finish();  // nothing ticked
+    roots_.push_back(std::move(*selection.root));
+    const auto path_of = [](const ArchiveSelection::Ticked& t) -> const fs::path& {
+      return t.entry.path;
+    };
+    for (const ArchiveSelection::Ticked* ticked : distinct(selection.ticked, path_of)) {
+      if (auto scanned = scan_ticked(*ticked, 0); !scanned) {
+        return std::unexpected(std::move(scanned.error()));
+      }
+      add_item_id(ticked->entry.item_id);
+    }
+    return finish();
   }
 
  private:
   using Checked = std::expected<void, PlainRefusal>;
+
+  // The first of the `tops` that lead to each place (`path_of`), in order.
+  template <typename Top, typename PathOf>
+  static std::vector<const Top*> distinct(const std::vector<Top>& tops, PathOf path_of) {
+    std::vector<const Top*> first;
+    for (const Top& top : tops) {
+      const bool seen = std::any_of(first.begin(), first.end(),
+                                    [&](const Top* e) { return path_of(*e) == path_of(top); });
+      if (!seen) first.push_back(&top);
+    }
+    return first;
+  }
+
+  void add_item_id(const std::string& id) {
+    if (std::find(item_ids_.begin(), item_ids_.end(), id) == item_ids_.end()) {
+      item_ids_.push_back(id);
+    }
+  }
+
+  ScannedArchive finish() {
+    return ScannedArchive{std::move(plan_), std::move(roots_), budget_.size, std::move(item_ids_)};
+  }
 
   // The index of the open root of the item at `item_path`, opened once per
   // archive; none when it cannot be opened.
@@ -96,6 +129,19 @@ class Scan {
     // Never an empty folder in place of one that could not be opened.
     if (!opened) return std::unexpected(refusal::unavailable(entry.name));
     return scan_folder(entry, *root, std::move(*opened));
+  }
+
+  // What resolving the ticked entry saw stands for a file; a folder is
+  // opened again where it resolved to, with no link on the way.
+  Checked scan_ticked(const ArchiveSelection::Ticked& ticked, std::uint32_t root) {
+    const ArchiveEntry& entry = ticked.entry;
+    if (!entry.is_folder) {
+      return scan_top_file(entry, root,
+                           OpenedEntry{{}, ticked.status, entry.path, ticked.readable});
+    }
+    std::optional<OpenedEntry> opened = roots_[root].open_canonical(entry.path, O_DIRECTORY);
+    if (!opened) return std::unexpected(refusal::unavailable(entry.name));
+    return scan_folder(entry, root, std::move(*opened));
   }
 
   Checked add_entry() {
@@ -185,83 +231,49 @@ class Scan {
         if (!opened || !opened->readable) continue;
         pending.fd = std::move(opened->fd);
       }
-      auto children = read_children(pending.fd.get(), pending.path);
+      FolderReader reader(&roots_[root], pending.fd.get(), pending.path, pending.relative,
+                          kArchiveReads);
+      auto children = read_children(reader);
       if (!children) return std::unexpected(std::move(children.error()));
       for (const Child& child : *children) {
-        if (auto r = scan_child(root, pending, child, visited, stack); !r) return r;
+        if (auto r = scan_child(root, reader, pending, child, visited, stack); !r) return r;
       }
     }
     return {};
   }
 
-  // The entries of the open folder `dir` (at `path`) that may go into the
-  // archive, in archive order; an unreadable folder has none.
-  std::expected<std::vector<Child>, PlainRefusal> read_children(int dir, const fs::path& path) {
+  // The entries that may go into the archive, in archive order; an
+  // unreadable folder has none.
+  std::expected<std::vector<Child>, PlainRefusal> read_children(FolderReader& reader) {
     std::vector<Child> children;
-    // fdopendir takes the descriptor over; the original stays for the lookups.
-    UniqueFd listed(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    if (!listed) return children;
-    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(listed.get()), ::closedir);
-    if (!stream) return children;
-    listed.release();
-    while (const dirent* ent = ::readdir(stream.get())) {
-      const std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      if (++budget_.dir_entries_read > kMaxDirEntriesRead) {
-        return std::unexpected(refusal::too_many_dir_entries());
-      }
-      if (!is_valid_utf8(name) || is_hidden_entry(path / name)) continue;
-      bool is_link = ent->d_type == DT_LNK;
-      if (ent->d_type == DT_UNKNOWN) {
-        struct stat lst {};
-        is_link =
-            ::fstatat(dir, ent->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
-      }
-      children.push_back({std::string(name), utf8_lower(name), is_link});
+    while (std::optional<FolderName> read = reader.next_name(budget_.dir_entries_left)) {
+      std::string sort_key = utf8_lower(read->name);
+      children.push_back({std::move(*read), std::move(sort_key)});
     }
+    if (reader.stopped()) return std::unexpected(refusal::too_many_dir_entries());
     // Links last, so that a folder present under its own name in this folder
     // is read under that name, and a link to it beside it only gets its
     // record (see `visited`). Stable: names equal in lower case keep the
     // order they were read in.
     std::stable_sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
-      if (a.is_link != b.is_link) return !a.is_link;
+      if (a.read.is_link != b.read.is_link) return !a.read.is_link;
       return a.sort_key < b.sort_key;
     });
     return children;
   }
 
-  Checked scan_child(std::uint32_t root, const PendingFolder& folder, const Child& child,
-                     std::unordered_set<std::string>& visited, std::vector<PendingFolder>& stack) {
-    std::string archive_name = join_relative(folder.archive_name, child.name);
-    std::string relative = join_relative(folder.relative, child.name);
-    struct stat st {};
-    fs::path canonical;
-    bool readable = true;
-    if (child.is_link) {
-      // A link may lead only to what the share itself would serve.
-      std::optional<OpenedEntry> linked = roots_[root].resolve(relative);
-      if (!linked) return {};
-      st = linked->status;
-      canonical = std::move(linked->path);
-      readable = linked->readable;
-    } else {
-      if (::fstatat(folder.fd.get(), child.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return {};  // vanished meanwhile
-      }
-      // Swapped for a link since the folder was read: not followed.
-      if (S_ISLNK(st.st_mode)) return {};
-      canonical = folder.path / child.name;
-      if (S_ISREG(st.st_mode)) {
-        auto opened = open_beneath(folder.fd.get(), child.name.c_str(), kStrangerReadFlags);
-        if (!opened && opened.error() == ELOOP) return {};
-        readable = opened.has_value();
-      }
-    }
-
+  Checked scan_child(std::uint32_t root, const FolderReader& reader, const PendingFolder& folder,
+                     const Child& child, std::unordered_set<std::string>& visited,
+                     std::vector<PendingFolder>& stack) {
+    std::optional<FolderEntry> entry = reader.look(child.read);
+    if (!entry) return {};
+    const struct stat& st = entry->status;
+    std::string archive_name = join_relative(folder.archive_name, entry->name);
     if (S_ISDIR(st.st_mode)) {
       if (auto r = add_folder_record(archive_name, &st); !r) return r;
-      if (!visited.insert(canonical.native()).second) return {};
-      stack.push_back({std::move(canonical), std::move(archive_name), std::move(relative), {}});
+      if (!visited.insert(entry->path.native()).second) return {};
+      stack.push_back(
+          {std::move(entry->path), std::move(archive_name), std::move(entry->relative), {}});
       return {};
     }
     // Pipes, sockets and devices have no bytes to archive.
@@ -269,8 +281,8 @@ class Scan {
     if (auto r = file_checks(archive_name.size(), static_cast<std::uint64_t>(st.st_size)); !r) {
       return r;
     }
-    if (!readable) return std::unexpected(refusal::file_unreadable(child.name));
-    add_file_record(std::move(archive_name), root, canonical, st);
+    if (!entry->readable) return std::unexpected(refusal::file_unreadable(entry->name));
+    add_file_record(std::move(archive_name), root, entry->path, st);
     return {};
   }
 
@@ -282,8 +294,37 @@ class Scan {
 
 }  // namespace
 
+std::expected<ArchiveSelection, PlainRefusal> resolve_selection(
+    const ShareItem& item, std::string_view rel, const std::vector<std::string>& names) {
+  ArchiveSelection selection;
+  selection.ticked.reserve(names.size());
+  selection.root = ItemRoot::open(item.path);
+  for (const std::string& value : names) {
+    std::string relative = rel.empty() ? value : join_relative(rel, value);
+    std::optional<OpenedEntry> resolved =
+        selection.root ? selection.root->resolve(relative) : std::nullopt;
+    if (!resolved) return std::unexpected(refusal::bad_selection(value));
+    std::string name = resolved->path.filename().native();
+    if (!is_valid_utf8(name)) return std::unexpected(refusal::bad_selection(value));
+    const bool is_folder = S_ISDIR(resolved->status.st_mode);
+    selection.ticked.push_back({.entry = {.item_path = item.path,
+                                          .path = std::move(resolved->path),
+                                          .relative = std::move(relative),
+                                          .name = std::move(name),
+                                          .item_id = item.id,
+                                          .is_folder = is_folder},
+                                .status = resolved->status,
+                                .readable = resolved->readable});
+  }
+  return selection;
+}
+
 std::expected<ScannedArchive, PlainRefusal> scan_archive(std::vector<ArchiveEntry> entries) {
   return Scan().run(std::move(entries));
+}
+
+std::expected<ScannedArchive, PlainRefusal> scan_archive(ArchiveSelection selection) {
+  return Scan().run(std::move(selection));
 }
 
 }  // namespace oxlet

@@ -48,8 +48,7 @@ Route item_route(ShareItem item, const FilesQuery& query, std::vector<std::strin
 
   if (!selection.empty()) {
     if (!is_folder) return plain_error(refusal::selection_outside_folder());
-    return route::SelectionArchive{std::move(item), std::move(rel), std::move(resolved->path),
-                                   std::move(selection)};
+    return route::SelectionArchive{std::move(item), std::move(rel), std::move(selection)};
   }
   if (!is_folder) return route::FileDownload{std::move(item.id), std::move(*resolved)};
   if (query.zip) {

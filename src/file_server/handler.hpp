@@ -31,8 +31,8 @@ struct Request {
 
 // Where a request leads once its query is decoded, its item found and its
 // path resolved; `rel` is the query's path as received (empty when absent).
-// Archives resolve their entries again on the blocking pool, relative to a
-// descriptor of the item, so their routes keep only the canonical path.
+// Archives resolve their entries on the blocking pool, relative to a
+// descriptor of the item, so their routes keep at most the canonical path.
 namespace route {
 
 struct FileDownload {
@@ -52,8 +52,7 @@ struct FolderArchive {
 struct SelectionArchive {
   ShareItem item;
   std::string rel;
-  std::filesystem::path folder;
-  std::vector<std::string> selection;  // entry names inside `folder`
+  std::vector<std::string> selection;  // entry names inside the folder `rel` names
 };
 struct AllItemsPage {
   std::string browse_id;

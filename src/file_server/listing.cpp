@@ -1,18 +1,14 @@
 #include "file_server/listing.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <memory>
 #include <system_error>
 #include <utility>
 
-#include "base/open_beneath.hpp"
-#include "base/utf8.hpp"
 #include "file_server/page_frame.hpp"
 #include "shares/display_order.hpp"
+#include "shares/folder_reader.hpp"
 #include "shares/relative_path.hpp"
 #include "shares/size_text.hpp"
 
@@ -22,98 +18,77 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string files_link(std::string_view encoded_id) {
+// The link to the place `path` ("/"-separated, as the page names it; empty
+// for the top) of the shared item or browse page `id`, or to its archive.
+std::string files_link(std::string_view id, std::string_view path, bool zip) {
   std::string link = "/files?id=";
-  link += encoded_id;
+  link += percent_encode_component(id);
+  if (!path.empty()) {
+    link += "&path=";
+    link += encode_path(path);
+  }
+  if (zip) link += "&zip=1";
   return link;
 }
 
 void append_escaped(std::string& out, std::string_view text) { out += html_escape(text); }
 
+// The page of the folder `rel` of `item` without its entries: title, links
+// and the form's hidden fields.
+ListingPage folder_page_frame(const ShareItem& item, std::string_view rel) {
+  ListingPage page;
+  page.id = item.id;
+  page.title = item.name;
+  page.archive_link = files_link(item.id, rel, true);
+  if (!rel.empty()) {
+    page.title += " — ";
+    page.title += rel;
+    page.back_link = files_link(item.id, parent_relative(rel), false);
+    page.path = std::string(rel);
+  }
+  return page;
+}
+
+// The row of `read`, an entry of a folder of `item`: a folder measured by a
+// walk that takes from `budget`, from the descriptor the checks passed.
+ListingEntry listing_entry(const ShareItem& item, FolderEntry read, const ItemRoot* root,
+                           std::uint64_t& budget) {
+  ListingEntry entry;
+  entry.is_folder = S_ISDIR(read.status.st_mode);
+  entry.href = files_link(item.id, read.relative, false);
+  if (entry.is_folder) {
+    if (read.fd && root) {
+      entry.size = walk_open_folder(*root, std::move(read.fd), std::move(read.path),
+                                    std::move(read.relative), budget);
+    }
+  } else {
+    entry.size.total =
+        static_cast<std::uint64_t>(read.status.st_size > 0 ? read.status.st_size : 0);
+  }
+  entry.value = read.name;
+  entry.name = std::move(read.name);
+  return entry;
+}
+
 }  // namespace
 
 ListingPage build_folder_page(const ShareItem& item, std::string_view rel, OpenedEntry folder) {
-  ListingPage page;
-  const std::string id_link = files_link(percent_encode_component(item.id));
-  page.id = item.id;
-  page.title = item.name;
-  if (rel.empty()) {
-    page.archive_link = id_link + "&zip=1";
-  } else {
-    page.title += " — ";
-    page.title += rel;
-    const std::string_view parent = parent_relative(rel);
-    page.back_link = parent.empty() ? id_link : id_link + "&path=" + encode_path(parent);
-    page.archive_link = id_link + "&path=" + encode_path(rel) + "&zip=1";
-    page.path = std::string(rel);
-  }
-
-  // fdopendir takes the descriptor over; the copy stays for fstatat.
-  UniqueFd listed(::fcntl(folder.fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!listed) return page;
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed.get()), ::closedir);
-  if (!dir) return page;
-  listed.release();
-
-  // Opened when the first link or folder is met: a link may only lead where
-  // the item itself would serve, and the size walks open below it.
-  std::optional<ItemRoot> root;
-  bool root_tried = false;
-  const auto item_root = [&]() -> const ItemRoot* {
-    if (!root_tried) {
-      root = ItemRoot::open(item.path);
-      root_tried = true;
-    }
-    return root ? &*root : nullptr;
-  };
-
+  // Files whose names are not UTF-8 are left out like such folders; folders
+  // are opened at once for their size walks.
+  constexpr FolderReadOptions kListing{.files_with_any_name = false, .open_folders = true};
+  ListingPage page = folder_page_frame(item, rel);
+  // Links may only lead where the item itself would serve, and the size
+  // walks open below it.
+  const std::optional<ItemRoot> root = ItemRoot::open(item.path);
+  const ItemRoot* const item_root = root ? &*root : nullptr;
+  FolderReader reader(item_root, folder.fd.get(), std::move(folder.path), std::string(rel),
+                      kListing);
+  std::uint64_t names_left = kListingEntryLimit;
   std::uint64_t budget = kListingWalkBudget;
-  size_t taken = 0;
-  while (const dirent* ent = ::readdir(dir.get())) {
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    if (taken == kListingEntryLimit) {
-      page.truncated = true;
-      break;
-    }
-    ++taken;
-
-    const fs::path path = folder.path / name;
-    if (is_hidden_entry(path) || !is_valid_utf8(name)) continue;
-    struct stat target {};
-    if (::fstatat(folder.fd.get(), name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) continue;
-
-    std::string relative = join_relative(rel, name);
-
-    std::optional<OpenedEntry> linked;
-    if (S_ISLNK(target.st_mode)) {
-      linked = item_root() ? root->resolve(relative) : std::nullopt;
-      if (!linked) continue;
-      target = linked->status;
-    }
-
-    ListingEntry entry;
-    entry.is_folder = S_ISDIR(target.st_mode);
-    entry.href = id_link + "&path=" + encode_path(relative);
-    if (entry.is_folder) {
-      // From what the checks passed: the link's target as resolved, or the
-      // folder opened below this one with no link followed.
-      if (!linked) {
-        auto opened =
-            open_beneath(folder.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-        if (opened) linked = OpenedEntry{std::move(*opened), target, path, true};
-      }
-      if (linked && item_root()) {
-        entry.size = walk_open_folder(*root, std::move(linked->fd), std::move(linked->path),
-                                      relative, budget);
-      }
-    } else {
-      entry.size.total = static_cast<std::uint64_t>(target.st_size > 0 ? target.st_size : 0);
-    }
-    entry.value = name;
-    entry.name = std::move(name);
-    page.entries.push_back(std::move(entry));
+  while (std::optional<FolderEntry> read = reader.next(names_left)) {
+    page.entries.push_back(listing_entry(item, std::move(*read), item_root, budget));
   }
+  page.truncated = reader.stopped();
   sort_for_display(
       page.entries, [](const ListingEntry& e) { return e.is_folder; },
       [](const ListingEntry& e) -> const std::string& { return e.name; });
@@ -129,7 +104,7 @@ ListingPage build_all_items_page(std::string_view request_id, const std::vector<
   for (const ShareItem& item : items) {
     ListingEntry entry;
     entry.name = item.name;
-    entry.href = files_link(percent_encode_component(item.id));
+    entry.href = files_link(item.id, "", false);
     entry.value = item.id;
     entry.is_folder = item.is_folder;
     if (item.is_folder) {

@@ -1,20 +1,18 @@
 #include "shares/item_root.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <cerrno>
 #include <expected>
 #include <limits>
-#include <memory>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/open_beneath.hpp"
-#include "base/utf8.hpp"
 #include "shares/folder.hpp"
+#include "shares/folder_reader.hpp"
 #include "shares/relative_path.hpp"
 
 namespace oxlet {
@@ -128,6 +126,8 @@ std::optional<OpenedEntry> open_in_item(const fs::path& root, std::string_view r
 WalkResult walk_open_folder(const ItemRoot& root, UniqueFd folder, fs::path path,
                             std::string relative, std::uint64_t& budget) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  // Every file counts for its size, whatever its name.
+  constexpr FolderReadOptions kSizeWalk{.files_with_any_name = true};
   WalkResult result;
   struct Pending {
     fs::path path;  // canonical
@@ -146,47 +146,24 @@ WalkResult walk_open_folder(const ItemRoot& root, UniqueFd folder, fs::path path
       if (!opened || !opened->readable) continue;
       pending.fd = std::move(opened->fd);
     }
-    // fdopendir takes the descriptor over; the original stays for the lookups.
-    UniqueFd listed(::fcntl(pending.fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!listed) continue;
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed.get()), ::closedir);
-    if (!dir) continue;
-    listed.release();
-    while (const dirent* ent = ::readdir(dir.get())) {
-      const std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      if (budget == 0) {
-        result.complete = false;
-        return result;
-      }
-      --budget;
-      if (is_hidden_entry(pending.path / name)) continue;
-
-      struct stat st {};
-      if (::fstatat(pending.fd.get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      std::string child_relative = join_relative(pending.relative, name);
-      std::optional<OpenedEntry> linked;
-      if (S_ISLNK(st.st_mode)) {
-        // A link counts only what the share would serve through it.
-        linked = root.resolve(child_relative);
-        if (!linked) continue;
-        st = linked->status;
-      }
-      if (!S_ISDIR(st.st_mode)) {
-        const auto size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+    FolderReader reader(&root, pending.fd.get(), std::move(pending.path),
+                        std::move(pending.relative), kSizeWalk);
+    while (std::optional<FolderEntry> entry = reader.next(budget)) {
+      if (!S_ISDIR(entry->status.st_mode)) {
+        const auto size =
+            static_cast<std::uint64_t>(entry->status.st_size > 0 ? entry->status.st_size : 0);
         result.total = size > kMax - result.total ? kMax : result.total + size;
         continue;
       }
-      if (!is_valid_utf8(name)) continue;
-      if (linked) {
-        if (visited.insert(linked->path.native()).second) {
-          stack.push_back({std::move(linked->path), std::move(child_relative), {}});
-        }
-        continue;
-      }
-      // Opened when its turn comes (a descriptor per waiting folder could
+      // A folder reached through a link is walked once; every folder is
+      // opened when its turn comes (a descriptor per waiting folder could
       // run out), below the root with no link followed.
-      stack.push_back({pending.path / name, std::move(child_relative), {}});
+      if (entry->is_link && !visited.insert(entry->path.native()).second) continue;
+      stack.push_back({std::move(entry->path), std::move(entry->relative), {}});
+    }
+    if (reader.stopped()) {
+      result.complete = false;
+      return result;
     }
   }
   return result;

@@ -102,6 +102,9 @@ TEST_F(ArchiveWriters, BeyondTheCapArchivesAreRefusedAndNothingElseIs) {
       {"GET", "/files?id=heavy&zip=1", "", 503},
       {"GET", "/files?id=heavy&zip=1", "Range: bytes=100-199\r\n", 503},
       {"GET", "/files?id=heavy&sel=small.txt", "", 503},
+      // A ticked name that leads nowhere is refused as such, before a place is
+      // asked for.
+      {"GET", "/files?id=heavy&sel=missing.txt", "", 400},
       {"GET", "/files?id=browse&sel=heavy&sel=note", "", 503},
       // HEAD starts no writer and needs no place.
       {"HEAD", "/files?id=heavy&zip=1", "", 200},

@@ -15,6 +15,7 @@
 #include "file_server/error_page.hpp"
 #include "file_server/server_limits.hpp"
 #include "runtime/runtime.hpp"
+#include "shares/folder.hpp"
 #include "support/sandbox.hpp"
 
 namespace oxlet {
@@ -257,7 +258,8 @@ TEST_F(ShareTree, ItemFlowChoosesTheAnswer) {
     Route r = route(folder("&path=sub&sel=inner.txt&sel=&sel&sel=a+b&sel=inner.txt&zip=1"));
     auto& selection = std::get<route::SelectionArchive>(r);
     EXPECT_EQ(selection.rel, "sub");
-    EXPECT_EQ(selection.folder, share / "sub");
+    EXPECT_EQ(resolve_within(selection.item.path, selection.rel).value_or(fs::path()),
+              share / "sub");
     EXPECT_EQ(selection.selection, (std::vector<std::string>{"inner.txt", "a b", "inner.txt"}));
   }
   {
@@ -372,10 +374,10 @@ TEST_F(ShareTree, NamesOnlyWindowsRefusesAreServed) {
                    "&sel=back%5Cslash&sel=tab%09here"));
   ASSERT_TRUE(std::holds_alternative<route::SelectionArchive>(ticked));
   const auto& selection = std::get<route::SelectionArchive>(ticked);
-  auto entries = selection_entries(selection.item, selection.rel, selection.selection);
+  auto entries = resolve_selection(selection.item, selection.rel, selection.selection);
   ASSERT_TRUE(entries) << entries.error().message;
   std::vector<std::string> names;
-  for (const auto& e : *entries) names.push_back(e.name);
+  for (const auto& e : entries->ticked) names.push_back(e.entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"con", "aux.c", "12:30 notes.txt", "x.", "trail ",
                                              "back\\slash", "tab\there"}));
 }

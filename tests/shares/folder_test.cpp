@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "shares/item_root.hpp"
+#include "support/as_nobody.hpp"
 #include "support/sandbox.hpp"
 
 namespace oxlet {
 namespace {
 
 namespace fs = std::filesystem;
+using test::AsNobody;
 using test::Sandbox;
 
 constexpr std::uint64_t kPlenty = 1'000'000;
@@ -268,22 +270,6 @@ TEST_F(SharedTree, WalkSkipsFoldersWhoseNamesAreNotUtf8) {
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.total, 5u);
 }
-
-// Runs as "nobody" while alive, so that permission bits bind for a root user.
-class AsNobody {
- public:
-  AsNobody() {
-    if (::geteuid() == 0) dropped_ = ::seteuid(65534) == 0;
-  }
-  ~AsNobody() {
-    if (dropped_ && ::seteuid(0) != 0) std::abort();
-  }
-  AsNobody(const AsNobody&) = delete;
-  AsNobody& operator=(const AsNobody&) = delete;
-
- private:
-  bool dropped_ = false;
-};
 
 TEST_F(SharedTree, WalkSkipsAFolderItCannotList) {
   write("a", 3);

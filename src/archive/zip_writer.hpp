@@ -5,6 +5,14 @@
 // channel. The plan fixes every byte but the checksums, so the archive's
 // length is known before it is written, the same unchanged plan always gives
 // the same bytes, and any stretch of them can be written on its own.
+//
+// A checksum is always that of the bytes sent. Settled files of 1 MiB and
+// more go out as stretches of the file, sent from the page cache, their
+// CRC-32 taken through a small reused buffer just before each is handed over
+// (or remembered); every other file is read into chunks and checksummed
+// there. Mapping the files instead would let anyone who truncates one in the
+// share kill the process with SIGBUS, and measured three times slower than
+// the copy on the development machine (page faults in the virtual machine).
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,14 @@
 // shared folder can swap a folder on the way for a symbolic link at any
 // moment, so a name is looked up once, relative to a descriptor, and no link
 // is followed on the way: what the checks passed is what is opened.
+//
+// A macOS build would put open_beneath_macos.cpp beside the Linux file:
+// open_without_links is open(path, flags | O_NOFOLLOW_ANY) (macOS 11 and
+// later: no link anywhere on the path), and open_beneath is
+// openat(dir, relative, flags | O_NOFOLLOW_ANY). Every path handed to it is
+// made of checked segments (never "..") or is canonical below the root, so
+// O_NOFOLLOW_ANY alone keeps it below `dir` (macOS 15 adds O_RESOLVE_BENEATH
+// for the same). ELOOP means a link was met, as on Linux.
 
 #include <fcntl.h>
 

@@ -1,6 +1,11 @@
 #pragma once
 // The answer for one file: the whole file or one byte range of it, as a
 // download, counted on its shared item.
+//
+// A download counts once, by the answer that holds the file's last byte, once
+// its client has taken it. Counting the answer that starts at the first byte
+// instead counted a probe of "bytes=0-" and the first range of the same
+// download twice.
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>

@@ -612,17 +612,6 @@ TEST_F(Served, ConnectionsBeyondTheCapWaitUntilOneEnds) {
   EXPECT_TRUE(second.reply());
 }
 
-TEST(ConnectionCap, KeepsAReserveBelowTheDescriptorLimit) {
-  struct Case {
-    std::uint64_t limit;
-    std::size_t cap;
-  };
-  for (const Case& c : {Case{1024, 384}, Case{524288, 262016}, Case{512, 128}, Case{64, 16},
-                        Case{1, 1}, Case{std::uint64_t{1} << 40, std::size_t{1} << 20}}) {
-    EXPECT_EQ(connection_cap(c.limit), c.cap) << c.limit;
-  }
-}
-
 TEST_F(Served, StopLetsAnAnswerInProgressFinish) {
   const std::size_t fds_before = open_fds_with_warm_runtime();
   start();

@@ -8,10 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,18 +20,6 @@
 #include "support/sandbox.hpp"
 
 namespace oxlet::test {
-
-// `n` bytes that no compression or coincidence shortens, the same for the
-// same seed; the last n % 8 stay zero.
-inline std::string random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t v = gen();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
 
 // The descriptors open in the process.
 inline std::size_t open_fds() {

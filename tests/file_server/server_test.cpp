@@ -26,12 +26,14 @@
 #include "support/http_client.hpp"
 #include "support/sandbox.hpp"
 #include "support/subprocess.hpp"
+#include "support/varied_bytes.hpp"
 
 namespace oxlet {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::get;
 using test::open_fds;
 using test::random_bytes;
 using test::read_file;
@@ -40,11 +42,6 @@ using test::wait_for;
 
 using Reply = test::HttpReply;
 using Client = test::HttpClient;
-
-std::string get(std::string_view target, std::string_view extra = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) +
-         "\r\n";
-}
 
 class Served : public test::ServedTree {
  protected:

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,7 +55,16 @@ class ServedTree : public ::testing::Test {
     shares_.items->insert(item);
   }
 
-  std::uint64_t downloads(const std::string& id) { return shares_.items->find(id)->downloads; }
+  // The count of the shared item `id`; an id shared by nothing fails the
+  // test.
+  std::uint64_t downloads(const std::string& id) {
+    const std::optional<ShareItem> item = shares_.items->find(id);
+    if (!item) {
+      ADD_FAILURE() << "no shared item " << id;
+      return 0;
+    }
+    return item->downloads;
+  }
 
   // A download counts once its last byte has gone out, so a client may hold
   // every byte a moment before the count moves: these wait for it.

@@ -4,11 +4,9 @@
 
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include "archive/shared_plans.hpp"
 #include "archive/zip_writer.hpp"
-#include "file_server/content_disposition.hpp"
 #include "file_server/range.hpp"
 #include "file_server/validators.hpp"
 #include "shares/relative_path.hpp"
@@ -88,7 +86,7 @@ constexpr std::string_view kRetryAfterSeconds = "10";
 // Scans on the blocking pool, then answers with the headers and a body that
 // starts the writer when it is sent.
 boost::asio::awaitable<Response> stream_archive(ArchiveTops tops, std::string file_name,
-                                                ArchiveAsk ask, ShareItems& items,
+                                                DownloadAsk ask, ShareItems& items,
                                                 BlockingPool& blocking,
                                                 const WriterSlots& writers) {
   // Taken before the scan, so that a refusal costs nothing. HEAD starts no
@@ -114,39 +112,17 @@ boost::asio::awaitable<Response> stream_archive(ArchiveTops tops, std::string fi
   if (is_not_modified(ask.conditions, etag, std::nullopt)) {
     co_return not_modified(std::move(etag), std::nullopt);
   }
-  // A range of an archive the client no longer has (If-Range differs) would
-  // splice two archives: the whole new one goes out instead. An archive has
-  // no modification date of its own, so only the ETag can hold.
-  std::optional<std::string_view> range;
-  if (ask.range && (!ask.if_range || if_range_matches(*ask.if_range, etag, std::nullopt))) {
-    range = *ask.range;
-  }
-  const RangeDecision decision = parse_range_header(range, length);
-  if (std::holds_alternative<RangeUnsatisfiable>(decision)) {
-    co_return empty_response(
-        416, {{"Content-Range", "bytes */" + std::to_string(length)}, {"Accept-Ranges", "bytes"}});
-  }
-
-  Response response;
-  response.status = 200;
-  response.headers = {{"Content-Type", "application/zip"},
-                      {"X-Content-Type-Options", "nosniff"},
-                      {"Accept-Ranges", "bytes"},
-                      {"Content-Disposition", content_disposition(file_name)},
-                      {"ETag", etag},
-                      {std::string(kCacheControl), std::string(kRevalidate)}};
-  ZipRange window{.first = 0, .end = length};
-  if (const auto* byte_range = std::get_if<ByteRange>(&decision)) {
-    response.status = 206;
-    window = {.first = byte_range->first, .end = byte_range->last + 1};
-    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(byte_range->first) +
-                                                       "-" + std::to_string(byte_range->last) +
-                                                       "/" + std::to_string(length));
-  }
-  response.headers.emplace_back("Content-Length", std::to_string(window.end - window.first));
+  RangedAnswer answer = ranged_answer(ask, {.content_type = "application/zip",
+                                            .name = file_name,
+                                            .etag = etag,
+                                            .last_modified = std::nullopt,
+                                            .length = length});
+  Response& response = answer.response;
+  if (response.status == 416) co_return std::move(response);
+  const ZipRange window{.first = answer.first, .end = answer.first + answer.length};
   // A download is counted by the answer that brings the archive's last byte,
   // once it has; each of its items once.
-  if (!ask.head && window.end == length) {
+  if (!ask.head && answer.holds_last_byte) {
     response.when_delivered = [&items, ids = scanned->item_ids] {
       for (const std::string& id : ids) items.count_download(id);
     };
@@ -162,7 +138,7 @@ boost::asio::awaitable<Response> stream_archive(ArchiveTops tops, std::string fi
                                            std::move(slot), blocking);
                      },
                  .length = window.end - window.first};
-  co_return response;
+  co_return std::move(response);
 }
 
 }  // namespace
@@ -187,7 +163,7 @@ std::string archive_etag(const ArchivePlan& plan) {
 }
 
 boost::asio::awaitable<Response> folder_archive(ShareItem item, std::string rel,
-                                                std::filesystem::path folder, ArchiveAsk ask,
+                                                std::filesystem::path folder, DownloadAsk ask,
                                                 ShareItems& items, BlockingPool& blocking,
                                                 const WriterSlots& writers) {
   std::string name = folder_entry_name(item, rel);
@@ -205,7 +181,7 @@ boost::asio::awaitable<Response> folder_archive(ShareItem item, std::string rel,
 
 boost::asio::awaitable<Response> selection_archive(ShareItem item, std::string rel,
                                                    std::vector<std::string> selection,
-                                                   ArchiveAsk ask, ShareItems& items,
+                                                   DownloadAsk ask, ShareItems& items,
                                                    BlockingPool& blocking,
                                                    const WriterSlots& writers) {
   // Resolving up to 200 names reads the file system: not on this thread. A
@@ -218,7 +194,7 @@ boost::asio::awaitable<Response> selection_archive(ShareItem item, std::string r
                                     items, blocking, writers);
 }
 
-boost::asio::awaitable<Response> items_archive(std::vector<std::string> selection, ArchiveAsk ask,
+boost::asio::awaitable<Response> items_archive(std::vector<std::string> selection, DownloadAsk ask,
                                                ShareItems& items, BlockingPool& blocking,
                                                const WriterSlots& writers) {
   std::vector<ArchiveEntry> entries;

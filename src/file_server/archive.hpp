@@ -15,7 +15,7 @@
 
 #include "archive/archive_plan.hpp"
 #include "file_server/archive_scan.hpp"
-#include "file_server/conditional.hpp"
+#include "file_server/range.hpp"
 #include "file_server/refusal.hpp"
 #include "file_server/response.hpp"
 #include "file_server/writer_slots.hpp"
@@ -25,24 +25,17 @@
 
 namespace oxlet {
 
-// What an archive request asks beyond its target.
-struct ArchiveAsk {
-  std::optional<std::string> range;     // the first Range header
-  std::optional<std::string> if_range;  // the first If-Range header
-  bool head = false;                    // HEAD: the answer has no body, so no writer
-  Preconditions conditions;             // If-None-Match (If-Modified-Since has no date here)
-};
-
 // The strong entity tag of the archive of `plan`: a digest of everything its
 // bytes depend on but the checksums (names, times, sizes, and every file's
 // and folder's identity). The same unchanged tree gives the same tag; a file
 // written since, renamed, added or removed gives another.
 std::string archive_etag(const ArchivePlan& plan);
 
-// The answers below are 200 with the whole archive, its exact length, an
-// ETag made from its plan and Cache-Control: no-cache, or 206 with the one
-// range asked for when If-Range, if sent, holds that ETag (416 when the
-// range lies beyond the end), or 304 when If-None-Match names that ETag. The
+// The answers below are ranged_answer's (range.hpp) for the archive's exact
+// length and an ETag made from its plan, with no Last-Modified: 200 with the
+// whole archive, 206 with the one range asked for when If-Range, if sent,
+// holds that ETag, or 416; or 304 when If-None-Match names that ETag. HEAD
+// has no body, so no writer. The
 // items are counted by the answer that carries the archive's last byte, once
 // it has sent all of its body and the client took it: never for HEAD, 304, 416 or a refusal, and
 // once for a download resumed or split into ranges. An answer to GET takes one of
@@ -52,7 +45,7 @@ std::string archive_etag(const ArchivePlan& plan);
 
 // The archive of `folder`, reached as `rel` (possibly empty) inside `item`.
 boost::asio::awaitable<Response> folder_archive(ShareItem item, std::string rel,
-                                                std::filesystem::path folder, ArchiveAsk ask,
+                                                std::filesystem::path folder, DownloadAsk ask,
                                                 ShareItems& items, BlockingPool& blocking,
                                                 const WriterSlots& writers);
 
@@ -60,12 +53,12 @@ boost::asio::awaitable<Response> folder_archive(ShareItem item, std::string rel,
 // `rel` names in `item`.
 boost::asio::awaitable<Response> selection_archive(ShareItem item, std::string rel,
                                                    std::vector<std::string> selection,
-                                                   ArchiveAsk ask, ShareItems& items,
+                                                   DownloadAsk ask, ShareItems& items,
                                                    BlockingPool& blocking,
                                                    const WriterSlots& writers);
 
 // The archive of the shared items whose ids are `selection`.
-boost::asio::awaitable<Response> items_archive(std::vector<std::string> selection, ArchiveAsk ask,
+boost::asio::awaitable<Response> items_archive(std::vector<std::string> selection, DownloadAsk ask,
                                                ShareItems& items, BlockingPool& blocking,
                                                const WriterSlots& writers);
 

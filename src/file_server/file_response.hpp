@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "file_server/conditional.hpp"
+#include "file_server/range.hpp"
 #include "file_server/response.hpp"
 #include "shares/item_root.hpp"
 #include "shares/share_items.hpp"
@@ -23,25 +23,16 @@ namespace oxlet {
 // UTF-8, otherwise "file".
 std::string download_name(const std::filesystem::path& file);
 
-// What a file request asks beyond its target.
-struct FileAsk {
-  bool head = false;                    // HEAD: the same answer, never counted
-  std::optional<std::string> range;     // the first Range header
-  std::optional<std::string> if_range;  // the first If-Range header
-  Preconditions conditions;             // If-None-Match, If-Modified-Since
-};
-
 // Answers with `file` (opened by the routing, not a folder), a file of the
 // shared item `item_id`. Anything but a regular file is ItemUnavailable.
 // 200 and 206 carry the file's ETag and Last-Modified and Cache-Control:
-// no-cache; a client whose copy is current (conditional.hpp) gets 304. A
-// range is served only when If-Range, if sent, matches the validators, else
-// the whole file. An unsatisfiable range is 416. One download is counted by
+// no-cache; a client whose copy is current (conditional.hpp) gets 304; the
+// rest is ranged_answer's 200, 206 or 416 (range.hpp). One download is counted by
 // the answer that holds the file's last byte, once it has sent all of its
 // body and the client took it (`when_delivered`), so a resumed or split
 // download counts once and a probe or a request broken off counts nothing;
 // HEAD, 304 and 416 never count. The body is a FileBody of that very descriptor.
-boost::asio::awaitable<Response> file_response(std::string item_id, OpenedEntry file, FileAsk ask,
-                                               ShareItems& items);
+boost::asio::awaitable<Response> file_response(std::string item_id, OpenedEntry file,
+                                               DownloadAsk ask, ShareItems& items);
 
 }  // namespace oxlet

@@ -91,12 +91,12 @@ boost::asio::awaitable<Response> handle_request(Request request, const ShareHand
   Route decided = route_request(request, shares);
   ShareItems& items = *shares.items;
   if (auto* answer = std::get_if<Response>(&decided)) co_return std::move(*answer);
+  DownloadAsk ask;
+  ask.head = request.method == "HEAD";
+  if (request.range) ask.range.emplace(*request.range);
+  if (request.if_range) ask.if_range.emplace(*request.if_range);
+  ask.conditions = std::move(request.conditions);
   if (auto* file = std::get_if<route::FileDownload>(&decided)) {
-    FileAsk ask;
-    ask.head = request.method == "HEAD";
-    if (request.range) ask.range.emplace(*request.range);
-    if (request.if_range) ask.if_range.emplace(*request.if_range);
-    ask.conditions = std::move(request.conditions);
     co_return co_await file_response(std::move(file->item_id), std::move(file->file),
                                      std::move(ask), items);
   }
@@ -104,11 +104,6 @@ boost::asio::awaitable<Response> handle_request(Request request, const ShareHand
     co_return co_await folder_listing(std::move(listing->item), std::move(listing->rel),
                                       std::move(listing->folder), blocking);
   }
-  ArchiveAsk ask;
-  ask.head = request.method == "HEAD";
-  if (request.range) ask.range.emplace(*request.range);
-  if (request.if_range) ask.if_range.emplace(*request.if_range);
-  ask.conditions = std::move(request.conditions);
   if (auto* archive = std::get_if<route::FolderArchive>(&decided)) {
     co_return co_await folder_archive(std::move(archive->item), std::move(archive->rel),
                                       std::move(archive->folder), std::move(ask), items, blocking,

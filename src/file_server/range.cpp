@@ -4,6 +4,11 @@
 #include <array>
 #include <limits>
 #include <string_view>
+#include <utility>
+
+#include "file_server/content_disposition.hpp"
+#include "file_server/http_head.hpp"
+#include "file_server/validators.hpp"
 
 namespace oxlet {
 
@@ -99,6 +104,46 @@ RangeDecision parse_range_header(std::optional<std::string_view> value, std::uin
     value.reset();
   }
   return parse_range(value, size);
+}
+
+RangedAnswer ranged_answer(const DownloadAsk& ask, const Download& download) {
+  std::optional<std::string_view> range;
+  if (ask.range &&
+      (!ask.if_range || if_range_matches(*ask.if_range, download.etag, download.last_modified))) {
+    range = *ask.range;
+  }
+  const RangeDecision decision = parse_range_header(range, download.length);
+  const std::string total = std::to_string(download.length);
+  RangedAnswer answer;
+  if (std::holds_alternative<RangeUnsatisfiable>(decision)) {
+    answer.response =
+        empty_response(416, {{"Content-Range", "bytes */" + total}, {"Accept-Ranges", "bytes"}});
+    return answer;
+  }
+
+  Response& response = answer.response;
+  response.status = 200;
+  response.headers = {{"Content-Type", std::string(download.content_type)},
+                      {"X-Content-Type-Options", "nosniff"},
+                      {"Accept-Ranges", "bytes"},
+                      {"Content-Disposition", content_disposition(download.name)},
+                      {"ETag", std::string(download.etag)}};
+  if (download.last_modified) {
+    response.headers.emplace_back("Last-Modified", http_date(*download.last_modified));
+  }
+  response.headers.emplace_back(kCacheControl, kRevalidate);
+  answer.length = download.length;
+  if (const auto* byte_range = std::get_if<ByteRange>(&decision)) {
+    response.status = 206;
+    answer.first = byte_range->first;
+    answer.length = byte_range->last - byte_range->first + 1;
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(byte_range->first) +
+                                                       "-" + std::to_string(byte_range->last) +
+                                                       "/" + total);
+  }
+  response.headers.emplace_back("Content-Length", std::to_string(answer.length));
+  answer.holds_last_byte = answer.first + answer.length == download.length;
+  return answer;
 }
 
 }  // namespace oxlet

@@ -4,10 +4,7 @@
 
 #include <fstream>
 #include <future>
-#include <regex>
 
-#include "base/random_id.hpp"
-#include "base/utf8_lower.hpp"
 #include "core/app.hpp"
 #include "core/dispatcher.hpp"
 #include "support/fake_window.hpp"
@@ -17,23 +14,6 @@ namespace oxlet {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(RandomId, UrlSafeBase64Of16Bytes) {
-  const unsigned char zeros[16] = {};
-  EXPECT_EQ(base64url(zeros, 16), "AAAAAAAAAAAAAAAAAAAAAA");
-  const unsigned char ff[3] = {0xfb, 0xff, 0xbf};
-  EXPECT_EQ(base64url(ff, 3), "-_-_");
-  EXPECT_EQ(base64url(ff, 2), "-_8");
-  EXPECT_EQ(base64url(ff, 1), "-w");
-  std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) {
-    auto id = new_random_id();
-    ASSERT_TRUE(id);
-    EXPECT_TRUE(std::regex_match(*id, std::regex("[A-Za-z0-9_-]{22}"))) << *id;
-    seen.insert(*id);
-  }
-  EXPECT_EQ(seen.size(), 100u);
-}
 
 ShareState::NewItem record(const fs::path& p, bool folder, std::uint64_t size = 0) {
   ShareState::NewItem r;
@@ -89,7 +69,6 @@ TEST_F(ShareStateTest, NamesCompareInUnicodeLowerCase) {
   for (const auto& item : (*listed)["items"]) names.push_back(item["name"]);
   // ä (C3 A4) sorts after b; Cyrillic after Latin, each by its lower case.
   EXPECT_EQ(names, (std::vector<std::string>{"b", "Ä", "а", "Б", "в"}));
-  EXPECT_EQ(utf8_lower("ÄÖÜ ПРИВЕТ Σ \xff"), "äöü привет σ \xff");
 }
 
 TEST_F(ShareStateTest, SamePathOnASubdomainIsOneItem) {

@@ -13,6 +13,7 @@
 
 #include "file_server/served_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/sha256.hpp"
 #include "support/shared_mapping.hpp"
 #include "support/subprocess.hpp"
 #include "support/varied_bytes.hpp"
@@ -22,19 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::get;
 using test::read_file;
 using test::run_process;
+using test::sha256;
 using test::varied_bytes;
-
-std::string sha256(const fs::path& file) {
-  const auto r = run_process({"sha256sum", file.string()});
-  return r.out.substr(0, 64);
-}
-
-std::string get(std::string_view target, std::string_view extra_headers = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra_headers) +
-         "\r\n";
-}
 
 class ArchiveResume : public test::ServedTree {
  protected:

@@ -25,16 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::HttpClient;
+using test::request;
 using test::wait_for;
 
 constexpr std::string_view kBusyText =
     "слишком много архивов скачивается одновременно \u2014 попробуйте позже";
-
-std::string request(std::string_view method, std::string_view target,
-                    std::string_view extra_headers = "") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" +
-         std::string(extra_headers) + "\r\n";
-}
 
 class ArchiveWriters : public test::ServedTree {
  protected:

@@ -17,7 +17,9 @@
 #include "file_server/served_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/sandbox.hpp"
+#include "support/sha256.hpp"
 #include "support/subprocess.hpp"
+#include "support/varied_bytes.hpp"
 
 namespace oxlet {
 namespace {
@@ -27,12 +29,8 @@ using namespace std::chrono_literals;
 using test::random_bytes;
 using test::read_file;
 using test::run_process;
+using test::sha256;
 using test::wait_for;
-
-std::string sha256(const fs::path& file) {
-  const auto r = run_process({"sha256sum", file.string()});
-  return r.exit_code == 0 ? r.out.substr(0, 64) : "sha256sum failed: " + r.err;
-}
 
 // A client started and left running, its output thrown away.
 class Running {

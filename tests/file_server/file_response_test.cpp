@@ -42,7 +42,7 @@ class FileResponse : public ::testing::Test {
                    Preconditions conditions = {}) {
     std::optional<OpenedEntry> opened = open_in_item(file, "");
     OpenedEntry entry = opened ? std::move(*opened) : OpenedEntry{UniqueFd(), {}, file};
-    FileAsk ask{head, std::move(range), std::move(if_range), std::move(conditions)};
+    DownloadAsk ask{head, std::move(range), std::move(if_range), std::move(conditions)};
     auto future = boost::asio::co_spawn(
         rt_.io(), file_response("item", std::move(entry), std::move(ask), items_),
         boost::asio::use_future);

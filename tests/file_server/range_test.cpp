@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace oxlet {
 namespace {
 
 constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string describe(const RangeDecision& d) {
   if (std::holds_alternative<RangeNone>(d)) return "none";
@@ -125,6 +129,84 @@ TEST(ParseRange, HeaderWithInvisibleBytesCountsAsAbsent) {
     EXPECT_EQ(describe(parse_range_header(value, 10)), describe(expected)) << value;
   }
   EXPECT_EQ(describe(parse_range_header(std::nullopt, 10)), describe(RangeNone{}));
+}
+
+// The one decision of files and archives, for a 10-byte download with and
+// without a modification date: its status, every header in order, and the
+// bytes its body is to carry.
+TEST(RangedAnswer, DecidesStatusHeadersAndBytes) {
+  constexpr std::time_t kSunday = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  const std::string etag = R"("0123456789abcdef")";
+  const std::string sunday = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const std::string monday = "Mon, 07 Nov 1994 08:49:37 GMT";
+  struct Case {
+    std::optional<std::string> range;
+    std::optional<std::string> if_range;
+    bool dated;  // a file has a Last-Modified; an archive has none
+    unsigned status;
+    std::string content_range;  // 206 and 416 only
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;
+    bool holds_last_byte = false;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true, 200, "", 0, 10, true},
+      {std::nullopt, std::nullopt, false, 200, "", 0, 10, true},
+      {"bytes=2-4", std::nullopt, true, 206, "bytes 2-4/10", 2, 3, false},
+      {"bytes=-3", std::nullopt, false, 206, "bytes 7-9/10", 7, 3, true},
+      {"bytes=10-", std::nullopt, true, 416, "bytes */10"},
+      {"bytes=10-", std::nullopt, false, 416, "bytes */10"},
+      // If-Range: the same entity tag, or the same second of a known date.
+      {"bytes=2-4", etag, true, 206, "bytes 2-4/10", 2, 3, false},
+      {"bytes=2-4", etag, false, 206, "bytes 2-4/10", 2, 3, false},
+      {"bytes=10-", etag, false, 416, "bytes */10"},
+      {"bytes=2-4", sunday, true, 206, "bytes 2-4/10", 2, 3, false},
+      {"bytes=2-4", sunday, false, 200, "", 0, 10, true},
+      {"bytes=2-4", monday, true, 200, "", 0, 10, true},
+      {"bytes=2-4", "W/" + etag, true, 200, "", 0, 10, true},
+      {"bytes=2-4", R"("fedcba9876543210")", false, 200, "", 0, 10, true},
+      {"bytes=10-", R"("fedcba9876543210")", false, 200, "", 0, 10, true},
+      // A Range header with anything but visible ASCII, spaces and tabs is
+      // ignored, even when If-Range holds.
+      {"bytes=2-4\r", std::nullopt, false, 200, "", 0, 10, true},
+      {"bytes=\xC2\xA0"
+       "2-4",
+       etag, true, 200, "", 0, 10, true},
+      {"bytes=10-\x01", etag, false, 200, "", 0, 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.value_or("<none>") + " / " + c.if_range.value_or("<none>") +
+                 (c.dated ? " / dated" : " / undated"));
+    DownloadAsk ask;
+    ask.range = c.range;
+    ask.if_range = c.if_range;
+    const RangedAnswer answer =
+        ranged_answer(ask, {.content_type = "application/zip",
+                            .name = "a.zip",
+                            .etag = etag,
+                            .last_modified = c.dated ? std::optional(kSunday) : std::nullopt,
+                            .length = 10});
+    EXPECT_EQ(answer.response.status, c.status);
+    Headers expected;
+    if (c.status == 416) {
+      expected = {
+          {"Content-Range", c.content_range}, {"Accept-Ranges", "bytes"}, {"Content-Length", "0"}};
+    } else {
+      expected = {{"Content-Type", "application/zip"},
+                  {"X-Content-Type-Options", "nosniff"},
+                  {"Accept-Ranges", "bytes"},
+                  {"Content-Disposition", "attachment; filename=\"a.zip\"; filename*=UTF-8''a.zip"},
+                  {"ETag", etag}};
+      if (c.dated) expected.emplace_back("Last-Modified", sunday);
+      expected.emplace_back("Cache-Control", "no-cache");
+      if (c.status == 206) expected.emplace_back("Content-Range", c.content_range);
+      expected.emplace_back("Content-Length", std::to_string(c.length));
+      EXPECT_EQ(answer.first, c.first);
+      EXPECT_EQ(answer.length, c.length);
+      EXPECT_EQ(answer.holds_last_byte, c.holds_last_byte);
+    }
+    EXPECT_EQ(answer.response.headers, expected);
+  }
 }
 
 }  // namespace

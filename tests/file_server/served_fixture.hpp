@@ -8,10 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,18 +21,6 @@
 #include "support/sandbox.hpp"
 
 namespace oxlet::test {
-
-// `n` bytes that no compression or coincidence shortens, the same for the
-// same seed; the last n % 8 stay zero.
-inline std::string random_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    const std::uint64_t v = gen();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
 
 // The descriptors open in the process.
 inline std::size_t open_fds() {
@@ -68,7 +55,16 @@ class ServedTree : public ::testing::Test {
     shares_.items->insert(item);
   }
 
-  std::uint64_t downloads(const std::string& id) { return shares_.items->find(id)->downloads; }
+  // The count of the shared item `id`; an id shared by nothing fails the
+  // test.
+  std::uint64_t downloads(const std::string& id) {
+    const std::optional<ShareItem> item = shares_.items->find(id);
+    if (!item) {
+      ADD_FAILURE() << "no shared item " << id;
+      return 0;
+    }
+    return item->downloads;
+  }
 
   // A download counts once its last byte has gone out, so a client may hold
   // every byte a moment before the count moves: these wait for it.

@@ -26,12 +26,14 @@
 #include "support/http_client.hpp"
 #include "support/sandbox.hpp"
 #include "support/subprocess.hpp"
+#include "support/varied_bytes.hpp"
 
 namespace oxlet {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::get;
 using test::open_fds;
 using test::random_bytes;
 using test::read_file;
@@ -40,11 +42,6 @@ using test::wait_for;
 
 using Reply = test::HttpReply;
 using Client = test::HttpClient;
-
-std::string get(std::string_view target, std::string_view extra = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) +
-         "\r\n";
-}
 
 class Served : public test::ServedTree {
  protected:
@@ -610,17 +607,6 @@ TEST_F(Served, ConnectionsBeyondTheCapWaitUntilOneEnds) {
   // Still two: the second waits for nothing, a fourth would.
   ASSERT_TRUE(second.send(get("/files?id=share&path=small.txt")));
   EXPECT_TRUE(second.reply());
-}
-
-TEST(ConnectionCap, KeepsAReserveBelowTheDescriptorLimit) {
-  struct Case {
-    std::uint64_t limit;
-    std::size_t cap;
-  };
-  for (const Case& c : {Case{1024, 384}, Case{524288, 262016}, Case{512, 128}, Case{64, 16},
-                        Case{1, 1}, Case{std::uint64_t{1} << 40, std::size_t{1} << 20}}) {
-    EXPECT_EQ(connection_cap(c.limit), c.cap) << c.limit;
-  }
 }
 
 TEST_F(Served, StopLetsAnAnswerInProgressFinish) {

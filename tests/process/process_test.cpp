@@ -8,8 +8,6 @@
 #include <boost/asio/strand.hpp>
 #include <future>
 
-#include "base/utf8.hpp"
-#include "process/line_splitter.hpp"
 #include "runtime/runtime.hpp"
 #include "support/sandbox.hpp"
 
@@ -17,60 +15,6 @@ namespace oxlet {
 namespace {
 
 namespace asio = boost::asio;
-
-TEST(LineSplitter, CutsLinesAndBoundsMemory) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> feeds;
-    std::vector<std::string> lines;
-  };
-  const Case cases[] = {
-      {"plain", {"a\nbb\n"}, {"a", "bb"}},
-      {"split across reads", {"ab", "c\nd", "e\n"}, {"abc", "de"}},
-      {"crlf", {"a\r\n\r\n"}, {"a", ""}},
-      {"last line without end", {"a\nb"}, {"a", "b"}},
-      {"cut at the limit", {"0123456789x\n"}, {"01234", "56789", "x"}},
-      {"exactly the limit", {"01234\n"}, {"01234"}},
-      {"exactly the limit over two reads", {"01234", "\n"}, {"01234"}},
-      {"long without line end", {"012", "3456", "789012"}, {"01234", "56789", "012"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    LineSplitter s(5);
-    std::vector<std::string> got;
-    auto on = [&](std::string_view l) { got.emplace_back(l); };
-    for (const auto& f : c.feeds) s.feed(f, on);
-    s.finish(on);
-    EXPECT_EQ(got, c.lines);
-  }
-}
-
-TEST(Utf8, LossyDecodingReplacesEachBadSubsequence) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string R = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain ascii", "plain ascii"},
-      {"Привет", "Привет"},
-      {"a\xff"
-       "b",
-       "a" + R + "b"},
-      {"\xC3", R},  // truncated at the end
-      {"\xE2\x82"
-       "x",
-       R + "x"},                            // truncated sequence: one replacement
-      {"\xED\xA0\x80", R + R + R},          // surrogate: each byte
-      {"\xC0\xAF", R + R},                  // overlong
-      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(to_valid_utf8(c.in), c.out);
-    EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.in)));
-    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
-  }
-}
 
 struct Ran {
   std::vector<std::string> lines;

@@ -171,4 +171,16 @@ class HttpClient {
   std::string buffer_;
 };
 
+// The text of a `method` request for `target` with a Host header, then
+// `extra_headers` (each line ending in CRLF), then the blank line.
+inline std::string request(std::string_view method, std::string_view target,
+                           std::string_view extra_headers = "") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" +
+         std::string(extra_headers) + "\r\n";
+}
+
+inline std::string get(std::string_view target, std::string_view extra_headers = "") {
+  return request("GET", target, extra_headers);
+}
+
 }  // namespace oxlet::test

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 
 namespace oxlet::test {
@@ -16,6 +18,18 @@ inline std::string varied_bytes(std::size_t size, std::uint64_t seed = 0) {
     x ^= x >> 7;
     x ^= x << 17;
     c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// `n` bytes that no compression or coincidence shortens, the same for the
+// same seed; the last n % 8 stay zero.
+inline std::string random_bytes(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, 8);
   }
   return out;
 }

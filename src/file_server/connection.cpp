@@ -17,7 +17,6 @@
 //   through the event loop.
 #include "file_server/connection.hpp"
 
-#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
@@ -58,9 +57,9 @@ constexpr std::size_t kSendfileChunk = 2 * 1024 * 1024;
 // send pool. Interrupted calls are made again.
 struct SendfileCall {
   struct Result {
-    ssize_t n;
-    int error;
-    off_t offset;
+    ssize_t n = 0;
+    int error = 0;
+    off_t offset = 0;
   };
   int out;
   int file;
@@ -211,6 +210,10 @@ void Connection::close_socket() {
   boost::system::error_code ignored;
   if (!socket_.is_open()) return;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  if (in_pool_call_) {
+    close_after_pool_call_ = true;
+    return;
+  }
   socket_.close(ignored);
 }
 
@@ -429,27 +432,28 @@ asio::awaitable<bool> Connection::send(Response& response, bool head, unsigned v
 asio::awaitable<bool> Connection::send_file(int file, std::uint64_t from, std::uint64_t length) {
   // A body larger than one call goes out from the send pool, whose threads
   // give way to the task pool's: a big download takes the cores that small
-  // requests leave. Its calls use a duplicate of the socket, so that a
-  // deadline closing the socket meanwhile cannot hand its number to another
-  // file under a call still queued (the close shuts the socket down first,
-  // which ends such a call at once).
-  UniqueFd pooled;
-  if (length > kSendfileChunk) {
-    pooled = UniqueFd(::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0));
-    if (!pooled) co_return false;
-  }
+  // requests leave.
+  const bool pooled = length > kSendfileChunk;
   off_t offset = static_cast<off_t>(from);
   std::uint64_t remaining = length;
   set_deadline(context_->limits.stall_timeout);
   while (remaining > 0) {
     if (!socket_.is_open()) co_return false;
     const std::size_t want = remaining < kSendfileChunk ? remaining : kSendfileChunk;
-    const SendfileCall call{.out = pooled ? pooled.get() : socket_.native_handle(),
-                            .file = file,
-                            .offset = offset,
-                            .count = want};
-    const SendfileCall::Result sent =
-        pooled ? co_await context_->sends.run([call] { return call(); }) : call();
+    const SendfileCall call{
+        .out = socket_.native_handle(), .file = file, .offset = offset, .count = want};
+    SendfileCall::Result sent;
+    if (pooled) {
+      in_pool_call_ = true;
+      sent = co_await context_->sends.run([call] { return call(); });
+      in_pool_call_ = false;
+      if (std::exchange(close_after_pool_call_, false)) {
+        close_socket();
+        co_return false;
+      }
+    } else {
+      sent = call();
+    }
     offset = sent.offset;
     if (sent.n > 0) {
       remaining -= static_cast<std::uint64_t>(sent.n);

@@ -146,6 +146,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool park_due_ = false;  // the watchdog cancelled the wait to park
   bool parked_ = false;    // the task ended to park
   bool resumed_ = false;   // revived: its idle deadline is the parked one
+  // A send-pool call is under way with the socket's descriptor: a close
+  // meanwhile only shuts the socket down (which ends the call), and the
+  // descriptor is closed once the call is back, so that its number cannot
+  // pass to another file under a call still queued.
+  bool in_pool_call_ = false;
+  bool close_after_pool_call_ = false;
   // What has arrived of the next request; empty (and given back) while the
   // connection waits, so an idle connection holds no buffer.
   boost::beast::flat_buffer buffer_;

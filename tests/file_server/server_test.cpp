@@ -1,9 +1,11 @@
 #include "file_server/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -513,6 +516,42 @@ TEST_F(Served, TimeoutsCloseIdleSlowAndStalledConnections) {
   EXPECT_EQ(trickling.buffer(), "");
   EXPECT_TRUE(stalled.closes());
   EXPECT_LT(stalled.buffer().size(), large.size());
+}
+
+// A large body goes out from the send pool. A deadline that passes while such
+// a call waits in the pool's queue ends the client's connection at once, and
+// the socket's descriptor stays the connection's until the call is back: a
+// file opened meanwhile never receives the body's bytes.
+TEST_F(Served, AStallWhileASendWaitsForThePoolEndsTheClientAndWritesNowhereElse) {
+  const std::string large = random_bytes(16 * 1024 * 1024, 9);
+  box_.write("share/large.bin", large);
+  ServerLimits limits = patient_limits();
+  limits.stall_timeout = 300ms;
+  start(limits);
+  // Every send thread held, and more jobs queued than there are threads.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 64; ++i) rt_.sends().post([released] { released.wait(); });
+
+  Client client(port_);
+  ASSERT_TRUE(client.send(get("/files?id=share&path=large.bin")));
+  EXPECT_TRUE(client.closes());
+  EXPECT_LT(client.buffer().size(), large.size());
+  // Enough files to take the lowest free numbers, a closed socket's among them.
+  std::vector<UniqueFd> probes;
+  for (int i = 0; i < 64; ++i) {
+    const std::string path = (root_ / ("probe-" + std::to_string(i))).string();
+    probes.emplace_back(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(probes.back());
+  }
+  release.set_value();
+  EXPECT_TRUE(wait_for([&] { return server_->connection_count() == 0; }));
+  EXPECT_TRUE(rt_.sends().wait_idle(10s));
+  for (const UniqueFd& probe : probes) {
+    struct stat status {};
+    ASSERT_EQ(::fstat(probe.get(), &status), 0);
+    EXPECT_EQ(status.st_size, 0);
+  }
 }
 
 // A kept-alive connection that stays quiet between requests is parked (its

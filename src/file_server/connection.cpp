@@ -76,6 +76,21 @@ struct SendfileCall {
   }
 };
 
+// At most this many chunks of a stream that are already waiting go out in
+// one write.
+constexpr std::size_t kGather = 4;
+
+// Takes `chunks` off what is `left` of a body of known length (none: no
+// length); false when they bring more than is left.
+bool take_from_length(std::optional<std::uint64_t>& left, std::span<const Chunk> chunks) {
+  if (!left) return true;
+  for (const Chunk& chunk : chunks) {
+    if (chunk.size() > *left) return false;
+    *left -= chunk.size();
+  }
+  return true;
+}
+
 // File bodies up to this size go out in the same write as the header.
 constexpr std::size_t kSmallBody = 32 * 1024;
 // The first read of a request.
@@ -487,16 +502,11 @@ asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
   // Dropped on every way out, which stops the producer at its next send.
   ChunkReceiver receiver = body.start();
   body.start = nullptr;
-  static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   // What is left of a stream of known length; a producer that brings more
   // or less breaks the body.
   std::optional<std::uint64_t> left = body.length;
-  // Chunks already waiting go out together: one system call, not one each.
-  constexpr std::size_t kGather = 4;
   std::array<Chunk, kGather> chunks;
-  std::array<std::array<char, 24>, kGather> size_spaces{};
-  std::array<asio::const_buffer, 3 * kGather> buffers;
   for (;;) {
     // Waiting for the producer is no stall of the client's.
     clear_deadline();
@@ -511,6 +521,7 @@ asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
       cut_socket();
       co_return false;
     }
+    // Chunks already waiting go out together: one system call, not one each.
     chunks[0] = std::move(chunk);
     std::size_t count = 1;
     while (count < kGather) {
@@ -518,38 +529,42 @@ asio::awaitable<bool> Connection::send_stream(StreamBody& body, bool chunked) {
       if (!more) break;
       chunks[count++] = std::move(*more);
     }
-    if (left) {
-      for (std::size_t i = 0; i < count; ++i) {
-        if (chunks[i].size() > *left) {
-          cut_socket();
-          co_return false;
-        }
-        *left -= chunks[i].size();
-      }
+    const std::span<const Chunk> batch(chunks.data(), count);
+    if (!take_from_length(left, batch)) {
+      cut_socket();
+      co_return false;
     }
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (chunked) {
-        buffers[used++] = asio::buffer(chunk_size_line(chunks[i].size(), size_spaces[i]));
-      }
-      if (const FileSpan* span = chunks[i].file()) {
-        // What is gathered so far shares a segment with the file's first bytes.
-        if (!co_await writer_.write(std::span(buffers.data(), used), MSG_MORE)) co_return false;
-        used = 0;
-        if (!co_await send_span(*span)) {
-          cut_socket();
-          co_return false;
-        }
-      } else {
-        buffers[used++] = asio::buffer(chunks[i].bytes());
-      }
-      if (chunked) buffers[used++] = asio::buffer(kCrlf);
-    }
-    if (!co_await writer_.write(std::span(buffers.data(), used), 0)) co_return false;
+    if (!co_await send_chunks(batch, chunked)) co_return false;
     // Sent chunks are not kept while the next ones are awaited: their
     // buffers go back to the producer, to be filled again.
     for (std::size_t i = 0; i < count; ++i) receiver.give_back(std::exchange(chunks[i], Chunk()));
   }
+}
+
+// One write for the chunks' bytes, framed when the body is chunked; a
+// stretch of a file goes out by sendfile between what comes before and after
+// it.
+asio::awaitable<bool> Connection::send_chunks(std::span<const Chunk> chunks, bool chunked) {
+  static constexpr std::string_view kCrlf = "\r\n";
+  std::array<std::array<char, 24>, kGather> size_spaces{};
+  std::array<asio::const_buffer, 3 * kGather> buffers;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (chunked) buffers[used++] = asio::buffer(chunk_size_line(chunks[i].size(), size_spaces[i]));
+    if (const FileSpan* span = chunks[i].file()) {
+      // What is gathered so far shares a segment with the file's first bytes.
+      if (!co_await writer_.write(std::span(buffers.data(), used), MSG_MORE)) co_return false;
+      used = 0;
+      if (!co_await send_span(*span)) {
+        cut_socket();
+        co_return false;
+      }
+    } else {
+      buffers[used++] = asio::buffer(chunks[i].bytes());
+    }
+    if (chunked) buffers[used++] = asio::buffer(kCrlf);
+  }
+  co_return co_await writer_.write(std::span(buffers.data(), used), 0);
 }
 
 void Connection::settle_delivery(bool taken) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "archive/chunk_channel.hpp"
@@ -119,6 +120,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<bool> send_file(int file, std::uint64_t from, std::uint64_t length);
   boost::asio::awaitable<bool> send_span(const FileSpan& span);
   boost::asio::awaitable<bool> send_stream(StreamBody& body, bool chunked);
+  boost::asio::awaitable<bool> send_chunks(std::span<const Chunk> chunks, bool chunked);
   boost::asio::awaitable<void> refuse(unsigned status);
   boost::asio::awaitable<bool> linger();
   void settle_delivery(bool taken);

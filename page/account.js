@@ -2,7 +2,7 @@
 // tunnel token, signing out, and the session every tab works in.
 
 import { answerObject, issuedToken, resolvedAccount } from "./service-api.js";
-import { errorText } from "./shell.js";
+import { errorText, outcome } from "./shell.js";
 
 const TEXT = {
   signIn: "Войти",
@@ -159,11 +159,8 @@ export function accountSection({
       showTunnelStep(await resolveAccount(domain, authtoken), authtoken);
     } catch (e) {
       console.error("restore failed", errorText(e));
-      try {
-        await call("clear_authtoken");
-      } catch (clearError) {
-        console.error("clear_authtoken failed", errorText(clearError));
-      }
+      const [clearFailed] = await outcome(call("clear_authtoken"));
+      if (clearFailed !== null) console.error("clear_authtoken failed", clearFailed);
       showAuthStep(TEXT.restoreFailed);
     }
   }
@@ -175,11 +172,10 @@ export function accountSection({
       await tunnels.whileSigningOut(async () => {
         await tunnels.stopAll();
         await files.removeAllShares();
-        try {
-          await apiPost(current.domain, "/v1/tokens/revoke-self", { token: current.authtoken });
-        } catch (e) {
-          console.error("revoke-self failed", errorText(e));
-        }
+        const [revokeFailed] = await outcome(
+          apiPost(current.domain, "/v1/tokens/revoke-self", { token: current.authtoken }),
+        );
+        if (revokeFailed !== null) console.error("revoke-self failed", revokeFailed);
         await call("clear_authtoken");
       });
     } catch (e) {

@@ -2,7 +2,7 @@
 // its link, download counter and proxy status, and the file browser switch.
 
 import { showMessage } from "./dom.js";
-import { errorText } from "./shell.js";
+import { outcome } from "./shell.js";
 
 const COUNTER_POLL_MS = 3000;
 const COPY_FEEDBACK_MS = 1500;
@@ -75,16 +75,16 @@ export function fileSection({ el, call, resizeToContent, session, runningSubdoma
       setShareError(TEXT.noReservedSubdomain);
       return;
     }
-    let added;
-    try {
-      added = await call("start_share", {
+    const [failed, added] = await outcome(
+      call("start_share", {
         paths,
         subdomain,
         domain: session().domain,
         authtoken: session().authtoken,
-      });
-    } catch (e) {
-      setShareError(errorText(e));
+      }),
+    );
+    if (failed !== null) {
+      setShareError(failed);
       return;
     }
     shareDomain = subdomain;
@@ -112,11 +112,9 @@ export function fileSection({ el, call, resizeToContent, session, runningSubdoma
   }
 
   async function pickAndShare(cmd) {
-    let paths;
-    try {
-      paths = await call(cmd);
-    } catch (e) {
-      setShareError(errorText(e));
+    const [failed, paths] = await outcome(call(cmd));
+    if (failed !== null) {
+      setShareError(failed);
       return;
     }
     await startShare(paths);
@@ -133,10 +131,9 @@ export function fileSection({ el, call, resizeToContent, session, runningSubdoma
   // `copied` is what the button reads for a moment; a short mark keeps the
   // whole word in its tooltip.
   async function copyWithFeedback(button, label, copied, text, errorTarget) {
-    try {
-      await call("copy_text", { text });
-    } catch (e) {
-      setShareRowError(errorTarget, errorText(e));
+    const [failed] = await outcome(call("copy_text", { text }));
+    if (failed !== null) {
+      setShareRowError(errorTarget, failed);
       return;
     }
     clearTimeout(copyTimers.get(button));
@@ -182,11 +179,9 @@ export function fileSection({ el, call, resizeToContent, session, runningSubdoma
   async function loadSharesFromBackend() {
     if (session() === null) return;
     const asked = ++shareClock;
-    let data;
-    try {
-      data = await call("list_shares");
-    } catch (e) {
-      console.error("list_shares failed", errorText(e));
+    const [failed, data] = await outcome(call("list_shares"));
+    if (failed !== null) {
+      console.error("list_shares failed", failed);
       return;
     }
     if (asked < appliedShareList) return;
@@ -238,12 +233,9 @@ export function fileSection({ el, call, resizeToContent, session, runningSubdoma
   }
 
   async function removeShare(id) {
-    try {
-      await call("remove_share", { id });
-    } catch (e) {
-      // The row goes anyway.
-      console.error("remove_share failed", errorText(e));
-    }
+    const [failed] = await outcome(call("remove_share", { id }));
+    // The row goes anyway.
+    if (failed !== null) console.error("remove_share failed", failed);
     removedShares.set(id, ++shareClock);
     dropShareRecord(id);
     refreshShareChrome();
@@ -253,11 +245,10 @@ export function fileSection({ el, call, resizeToContent, session, runningSubdoma
 
   async function onBrowseSwitch() {
     const enabled = el.shareBrowse.checked;
-    try {
-      await call("set_file_browser", { enabled });
-    } catch (e) {
+    const [failed] = await outcome(call("set_file_browser", { enabled }));
+    if (failed !== null) {
       el.shareBrowse.checked = !enabled;
-      setShareError(errorText(e));
+      setShareError(failed);
     }
     // The native side issues or drops the link; take its state, not the field's.
     await loadSharesFromBackend();
@@ -289,11 +280,9 @@ export function fileSection({ el, call, resizeToContent, session, runningSubdoma
   // the window height, so no re-computation follows.
   async function refreshShareCounters() {
     if (session() === null || shares.size === 0 || document.hidden) return;
-    let counts;
-    try {
-      counts = await call("share_counters");
-    } catch (e) {
-      console.error("share_counters failed", errorText(e));
+    const [failed, counts] = await outcome(call("share_counters"));
+    if (failed !== null) {
+      console.error("share_counters failed", failed);
       return;
     }
     if (counts === null || typeof counts !== "object") return;
@@ -308,11 +297,8 @@ export function fileSection({ el, call, resizeToContent, session, runningSubdoma
   // Removes every share and turns the file browser off, for a sign-out.
   async function removeAllShares() {
     for (const id of [...shares.keys()]) await removeShare(id);
-    try {
-      await call("set_file_browser", { enabled: false });
-    } catch (e) {
-      console.error("set_file_browser failed", errorText(e));
-    }
+    const [failed] = await outcome(call("set_file_browser", { enabled: false }));
+    if (failed !== null) console.error("set_file_browser failed", failed);
     el.shareBrowse.checked = false;
     refreshShareChrome();
   }

@@ -8,7 +8,7 @@ import { pageElements } from "./dom.js";
 import { fileSection } from "./files.js";
 import { heightLoop } from "./height-loop.js";
 import { serviceApi } from "./service-api.js";
-import { errorText, shellCalls } from "./shell.js";
+import { outcome, shellCalls } from "./shell.js";
 import { tabSwitch } from "./tabs.js";
 import { tunnelSection } from "./tunnels.js";
 
@@ -66,12 +66,10 @@ function loadBuildStamp() {
 }
 
 async function restoreSession() {
-  let saved;
-  try {
-    saved = await call("load_authtoken");
-  } catch (e) {
+  const [failed, saved] = await outcome(call("load_authtoken"));
+  if (failed !== null) {
     // An unreadable stored file is left for the user to sign in over.
-    console.error("load_authtoken failed", errorText(e));
+    console.error("load_authtoken failed", failed);
     resizeToContent();
     return;
   }

@@ -9,6 +9,18 @@ export function errorText(e) {
   return String(e);
 }
 
+// What a call came to: [null, value] when it succeeded, [text, undefined] when
+// it failed, the text being the rejection's errorText. The caller logs or shows
+// the failure itself: a console line written here would carry this file's line
+// instead of the caller's.
+export async function outcome(promise) {
+  try {
+    return [null, await promise];
+  } catch (e) {
+    return [errorText(e), undefined];
+  }
+}
+
 // The calls over a shell ({ invoke, listen, openUrl }).
 export function shellCalls({ invoke, listen, openUrl }) {
   // Every command goes through here. The shell may reject with a bare text or

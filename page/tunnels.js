@@ -2,7 +2,7 @@
 // frpc process through the native side, and the reports of those processes.
 
 import { showMessage } from "./dom.js";
-import { errorText } from "./shell.js";
+import { errorText, outcome } from "./shell.js";
 
 const TEXT = {
   connect: "Подключить",
@@ -161,11 +161,9 @@ export function tunnelSection({ el, call, resizeToContent, session }) {
   // the tunnels that still run come back as running rows, so that they can be
   // stopped from here. They take the place of rows that run nothing.
   async function adoptRunningTunnels() {
-    let running;
-    try {
-      running = await call("list_tunnels");
-    } catch (e) {
-      console.error("list_tunnels failed", errorText(e));
+    const [failed, running] = await outcome(call("list_tunnels"));
+    if (failed !== null) {
+      console.error("list_tunnels failed", failed);
       return;
     }
     if (session() === null || !Array.isArray(running)) return;

@@ -10,7 +10,7 @@ import {
   serviceApi,
   serviceErrorText,
 } from "../../page/service-api.js";
-import { errorText } from "../../page/shell.js";
+import { errorText, outcome } from "../../page/shell.js";
 
 // An apiPost whose requests are recorded and answered by `answer(url, init)`.
 function recordingApi(answer) {
@@ -201,4 +201,14 @@ test("errorText reads bare texts, errors and anything else", () => {
   assert.equal(errorText({ message: "как ошибка" }), "как ошибка");
   assert.equal(errorText(null), "null");
   assert.equal(errorText(17), "17");
+});
+
+test("outcome gives the value, or the failure's text even for an empty rejection", async () => {
+  assert.deepEqual(await outcome(Promise.resolve(0)), [null, 0]);
+  assert.deepEqual(await outcome(Promise.resolve(null)), [null, null]);
+  assert.deepEqual(await outcome(Promise.reject("нет сети")), ["нет сети", undefined]);
+  assert.deepEqual(await outcome(Promise.reject(new Error("сбой"))), ["сбой", undefined]);
+  // A rejection with nothing still counts as a failure.
+  assert.deepEqual(await outcome(Promise.reject(undefined)), ["undefined", undefined]);
+  assert.deepEqual(await outcome(Promise.reject(null)), ["null", undefined]);
 });

@@ -400,6 +400,18 @@ TEST(ZipWriter, RemembersTheChecksumOfALargeFileOnlyWhileItIsUnchanged) {
   EXPECT_EQ(checksums.hits(), 1u);
   EXPECT_EQ(again.bytes, once.bytes);
   EXPECT_EQ(get32(again.bytes, crc_at), crc_of(first));
+  // With nothing to read, the file goes as one stretch, like a download;
+  // while its checksum was read, as stretches of at most 1 MiB.
+  auto stretches = [](const auto& written) {
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < written.chunk_sizes.size(); ++i) {
+      if (written.chunk_is_file[i]) sizes.push_back(written.chunk_sizes[i]);
+    }
+    return sizes;
+  };
+  EXPECT_EQ(stretches(again), std::vector<std::size_t>{first.size()});
+  EXPECT_EQ(stretches(once),
+            (std::vector<std::size_t>{kSpanThreshold, kSpanThreshold, std::size_t{5}}));
 
   // Same size, same modification time, other bytes.
   struct stat before {};
@@ -781,7 +793,8 @@ TEST(ZipWriter, OnlySettledLargeFilesGoFromThePageCache) {
       ASSERT_TRUE(written.result.has_value()) << written.result.error();
       const auto stretches =
           std::count(written.chunk_is_file.begin(), written.chunk_is_file.end(), true);
-      EXPECT_EQ(stretches, settled ? 3 : 0);
+      // Three stretches while its checksum is read, one once it is remembered.
+      EXPECT_EQ(stretches, settled ? (round == 0 ? 3 : 1) : 0);
     }
     EXPECT_EQ(checksums.size(), settled ? 1u : 0u);
     EXPECT_EQ(checksums.hits(), settled ? 1u : 0u);

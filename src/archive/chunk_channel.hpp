@@ -75,11 +75,11 @@ class Chunk {
 // most kChunkChannelMemory bytes are held in memory by the chunks waiting and
 // by those the consumer has taken and not yet sent (it has sent them when it
 // asks for more). With the writer's own chunk that bounds what one archive
-// download holds, however slow its client: three of the writer's 32 KiB
-// chunks here while it fills the next, so it stays a chunk or two ahead of
-// the connection. Stretches of files hold no bytes.
+// download holds, however slow its client: two of the writer's 32 KiB
+// chunks here while it fills the next, so it stays a chunk ahead of the
+// connection. Stretches of files hold no bytes.
 inline constexpr std::size_t kChunkChannelCapacity = 16;
-inline constexpr std::size_t kChunkChannelMemory = 96 * 1024;
+inline constexpr std::size_t kChunkChannelMemory = 64 * 1024;
 
 namespace detail {
 

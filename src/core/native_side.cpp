@@ -36,6 +36,12 @@ void keep_large_blocks_apart() {
   // stays with the process once freed. A desktop app serving slow recipients
   // wants it back: blocks from 128 KiB on are mapped, and unmapped when freed.
   (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // A thread's heap also keeps up to 128 KiB freed at its top, and 128 KiB
+  // more than it asked for: with the archive writers' threads spread over a
+  // dozen heaps, a few MiB resident with nothing in them. Freed tops from
+  // 32 KiB on go back, and heaps grow by what they need.
+  (void)::mallopt(M_TRIM_THRESHOLD, 32 * 1024);
+  (void)::mallopt(M_TOP_PAD, 0);
 }
 
 void open_standard_streams() {

@@ -516,6 +516,15 @@ std::expected<void, std::string> ChunkWriter::flush_if_full() {
 
 std::expected<void, std::string> ChunkWriter::flush() {
   if (buffer_.empty()) return {};
+  // A few bytes before a stretch (a descriptor and the next header) go in a
+  // string of their own size, and the buffer reserved for a whole chunk
+  // stays here: the channel counts a chunk by its bytes, so a queue of such
+  // chunks must not each hold a whole chunk's memory.
+  if (buffer_.size() < kChunkSize / 2) {
+    auto sent = sender_.send(Chunk(std::string(buffer_)));
+    buffer_.clear();
+    return sent;
+  }
   // The next buffer is taken once the chunk is queued: a writer waiting for
   // room holds one chunk, not two. It is one the receiver has sent, if any.
   auto sent = sender_.send(Chunk(std::exchange(buffer_, std::string())));

@@ -106,7 +106,8 @@ struct Written {
   std::uint64_t total = 0;
   std::string tail;  // the last bytes of the stream
   std::vector<std::size_t> chunk_sizes;
-  std::vector<bool> chunk_is_file;  // a stretch of a file, not bytes
+  std::vector<bool> chunk_is_file;            // a stretch of a file, not bytes
+  std::vector<std::size_t> chunk_capacities;  // what a chunk of bytes holds in memory
   error_code end;
 };
 
@@ -120,6 +121,7 @@ asio::awaitable<void> consume(ChunkReceiver receiver, Written& out, bool keep) {
     out.total += chunk.size();
     out.chunk_sizes.push_back(chunk.size());
     out.chunk_is_file.push_back(chunk.file() != nullptr);
+    out.chunk_capacities.push_back(chunk.file() ? 0 : chunk.bytes().capacity());
     // A stretch of a file is read as the connection would send it; without
     // `keep`, only its end, for the tail.
     constexpr std::size_t kTail = 256;
@@ -857,6 +859,30 @@ TEST(ZipWriter, AFileRewrittenThroughASharedMappingKeepsItsChecksum) {
   const auto unzip = run("unzip -t " + quoted(saved));
   EXPECT_EQ(unzip.status, 0) << unzip.output;
   EXPECT_THAT(unzip.output, testing::HasSubstr("No errors detected"));
+}
+
+// The channel bounds what waits in it by the bytes of its chunks. The few
+// bytes between two stretches (a descriptor and the next header) must not
+// each hold a buffer reserved for a whole chunk: a slow client of a folder
+// of large files would keep a queue of them.
+TEST(ZipWriter, AChunkOfBytesHoldsAboutWhatTheChannelCountsForIt) {
+  Sandbox box;
+  ArchivePlan plan;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "large-" + std::to_string(i) + ".bin";
+    plan.push_back(file_record(name, box.write(name, varied_bytes(kSpanThreshold + 1 + i))));
+  }
+  ChecksumCache checksums;
+  const auto written = write_archive(plan, false, settled_options(checksums));
+  ASSERT_TRUE(written.result.has_value()) << written.result.error();
+  std::size_t byte_chunks = 0;
+  for (std::size_t i = 0; i < written.chunk_sizes.size(); ++i) {
+    if (written.chunk_is_file[i]) continue;
+    ++byte_chunks;
+    EXPECT_LE(written.chunk_capacities[i], written.chunk_sizes[i] + 1024)
+        << "chunk " << i << " of " << written.chunk_sizes[i] << " bytes";
+  }
+  EXPECT_GE(byte_chunks, plan.size());
 }
 
 // Memory per archive stays within the channel's bounds whatever the archive's

@@ -25,7 +25,8 @@ std::optional<std::uint32_t> ChecksumCache::find(const FileIdentity& file) {
   std::lock_guard lock(mutex_);
   const auto found = entries_.find(file);
   if (found == entries_.end()) return std::nullopt;
-  order_.splice(order_.begin(), order_, found->second.place);
+  Order& order = order_of(file);
+  order.splice(order.begin(), order, found->second.place);
   ++hits_;
   return found->second.crc;
 }
@@ -33,17 +34,18 @@ std::optional<std::uint32_t> ChecksumCache::find(const FileIdentity& file) {
 void ChecksumCache::remember(const FileIdentity& file, std::uint32_t crc, std::int64_t began) {
   if (file.changed > began - settle_ns_) return;
   std::lock_guard lock(mutex_);
+  Order& order = order_of(file);
   if (const auto found = entries_.find(file); found != entries_.end()) {
     found->second.crc = crc;
-    order_.splice(order_.begin(), order_, found->second.place);
+    order.splice(order.begin(), order, found->second.place);
     return;
   }
-  if (entries_.size() == capacity_) {
-    entries_.erase(order_.back());
-    order_.pop_back();
+  if (order.size() == capacity_) {
+    entries_.erase(order.back());
+    order.pop_back();
   }
-  order_.push_front(file);
-  entries_.emplace(file, Entry{crc, order_.begin()});
+  order.push_front(file);
+  entries_.emplace(file, Entry{crc, order.begin()});
 }
 
 std::uint64_t ChecksumCache::hits() const {

@@ -298,6 +298,10 @@ void ChunkReceiver::close() {
 void ChunkReceiver::give_back(Chunk chunk) {
   if (!state_ || chunk.file() || chunk.bytes().capacity() == 0) return;
   std::string bytes = std::move(chunk.bytes());
+  // Only buffers of a sizeable part of the bound are worth filling again:
+  // the short ones between two stretches would pile up to the bound, held
+  // by nothing the bound counts, and each be grown to a chunk when reused.
+  if (bytes.capacity() < state_->memory / 4) return;
   std::lock_guard lock(state_->mutex);
   // No more than the memory bound: more than that never wait at once.
   if (state_->receiver_closed || state_->spare_bytes + bytes.capacity() > state_->memory) return;

@@ -228,7 +228,8 @@ class ChunkReceiver {
   }
 
   // Hands back the bytes of a chunk that has been sent, for the sender to
-  // fill again (ChunkSender::reuse). A stretch of a file is just dropped.
+  // fill again (ChunkSender::reuse). A stretch of a file is just dropped, and
+  // so are bytes in a buffer of less than a quarter of the memory bound.
   void give_back(Chunk chunk);
 
   // Takes a chunk that is already queued, without waiting; none when the

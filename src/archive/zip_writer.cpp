@@ -302,17 +302,15 @@ std::expected<void, std::string> write_blocks(ChunkWriter& out, int file, const 
 
 // Bytes [from, to) of a settled file as stretches that the consumer sends
 // from the page cache. With `crc`, each stretch's checksum is taken just
-// before it is handed over, a stretch at a time, so that reading runs only a
-// little ahead of sending; without it (the checksum is remembered, or not
-// wanted) the bytes go as one stretch, sent like a file download. The file's
-// identity goes with every stretch, so the consumer sees a change made after
-// the checksum.
+// before it is handed over, kChecksummedSpan at a time; without it (the
+// checksum is remembered, or not wanted) the bytes go as one stretch, sent
+// like a file download. The file's identity goes with every stretch, so the
+// consumer sees a change made after the checksum.
 std::expected<void, std::string> write_spans(ChunkWriter& out,
                                              const std::shared_ptr<const UniqueFd>& file,
                                              const FileIdentity& identity, const std::string& path,
                                              std::uint64_t from, std::uint64_t to,
                                              std::uint32_t* crc) {
-  constexpr std::uint64_t kChecksummedSpan = 1024 * 1024;
   while (from < to) {
     const std::uint64_t span = crc ? std::min(kChecksummedSpan, to - from) : to - from;
     if (crc) {

@@ -6,7 +6,7 @@
 // length is known before it is written, the same unchanged plan always gives
 // the same bytes, and any stretch of them can be written on its own.
 //
-// A checksum is always that of the bytes sent. Settled files of 1 MiB and
+// A checksum is always that of the bytes sent. Settled files of a chunk and
 // more go out as stretches of the file, sent from the page cache, their
 // CRC-32 taken through a small reused buffer just before each is handed over
 // (or remembered); every other file is read into chunks and checksummed
@@ -50,10 +50,15 @@ DosDateTime dos_date_time(const std::optional<UnixTime>& time);
 std::uint32_t zip_unix_time(const std::optional<UnixTime>& time);
 
 // Files from this size on go out as stretches of the file, sent from the page
-// cache by the consumer, when they are settled; smaller ones, and unsettled
-// ones, are read into chunks, which costs less than a stretch of their own
-// each.
-inline constexpr std::uint64_t kSpanThreshold = 1024 * 1024;
+// cache by the consumer, when they are settled; unsettled ones are read into
+// chunks, and so are smaller ones, which gain nothing measurable from a
+// stretch of their own.
+inline constexpr std::uint64_t kSpanThreshold = 32 * 1024;
+
+// While a stretched file's checksum is read, it goes in stretches of at most
+// this size, each checksummed just before it is handed over, so that reading
+// runs only a little ahead of sending.
+inline constexpr std::uint64_t kChecksummedSpan = 1024 * 1024;
 
 // The length of the archive of `plan`, exactly.
 std::uint64_t zip_archive_size(const ArchivePlan& plan);
@@ -68,9 +73,9 @@ struct ZipRange {
 struct ZipOptions {
   ZipRange range;
   ChecksumCache* checksums = &ChecksumCache::shared();
-  // Which large files may go out as stretches sent from the page cache, with
-  // a checksum read separately or remembered; the others are read into
-  // chunks, each checksummed as it goes out.
+  // Which files of kSpanThreshold and more may go out as stretches sent from
+  // the page cache, with a checksum read separately or remembered; the
+  // others are read into chunks, each checksummed as it goes out.
   SettledCheck settled = settled_check();
 };
 
@@ -135,8 +140,8 @@ class ChunkWriter {
 // longer a regular file, is not the one the scan saw (other identity or
 // size), or cannot be read, stops the writer: the length was promised.
 //
-// A checksum is always that of the bytes that go out: a large settled file
-// goes as stretches of the file with its checksum taken just before each
+// A checksum is always that of the bytes that go out: a settled file of
+// kSpanThreshold and more goes as stretches of the file with its checksum taken just before each
 // stretch (or remembered by `options.checksums`, where it goes when read
 // whole), every other file is read into chunks and checksummed there. File
 // data before the range is read only when a checksum inside the range needs

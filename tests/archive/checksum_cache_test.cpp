@@ -61,5 +61,30 @@ TEST(ChecksumCache, ForgetsTheLeastRecentlyUsedBeyondItsCapacity) {
   EXPECT_EQ(checksums.find(some_file(1)), 9u);
 }
 
+// Small files have a capacity of their own: archiving a share of many of them
+// does not push out a large file's checksum, and a large one does not push
+// out theirs.
+TEST(ChecksumCache, SmallFilesDoNotPushOutLargeOnes) {
+  ChecksumCache checksums(2, 0s);
+  auto small_file = [](std::uint64_t inode) {
+    FileIdentity file = some_file(inode);
+    file.size = ChecksumCache::kLargeFile - 1;
+    return file;
+  };
+  checksums.remember(some_file(1), 1, 300 * kSecond);
+  for (std::uint64_t inode = 10; inode < 20; ++inode) {
+    checksums.remember(small_file(inode), 2, 300 * kSecond);
+  }
+  EXPECT_EQ(checksums.size(), 3u);
+  EXPECT_EQ(checksums.find(some_file(1)), 1u);
+  EXPECT_EQ(checksums.find(small_file(17)), std::nullopt);
+  checksums.remember(some_file(2), 3, 300 * kSecond);
+  checksums.remember(some_file(3), 4, 300 * kSecond);
+  EXPECT_EQ(checksums.find(some_file(1)), std::nullopt);
+  EXPECT_EQ(checksums.find(small_file(18)), 2u);
+  EXPECT_EQ(checksums.find(small_file(19)), 2u);
+  EXPECT_EQ(checksums.size(), 4u);
+}
+
 }  // namespace
 }  // namespace oxlet

@@ -395,6 +395,29 @@ TEST(ChunkChannel, BytesHeldStayWithinTheMemoryBound) {
   EXPECT_EQ(rest.end, asio::error::eof);
 }
 
+// Buffers given back are filled again up to the memory bound, but only
+// those worth it: short ones (the bytes between two stretches) are dropped,
+// so a long run of them cannot pile up beside the bound.
+TEST(ChunkChannel, OnlyBuffersOfASizeablePartOfTheBoundAreKeptForReuse) {
+  auto channel = make_chunk_channel(16, 1000);
+  auto buffer_of = [](std::size_t room) {
+    std::string bytes;
+    bytes.reserve(room);
+    bytes = "sent";
+    return Chunk(std::move(bytes));
+  };
+  for (int i = 0; i < 100; ++i) channel.receiver.give_back(buffer_of(200));
+  channel.receiver.give_back(buffer_of(400));
+  channel.receiver.give_back(buffer_of(400));
+  channel.receiver.give_back(buffer_of(400));  // beyond the bound
+  for (int i = 0; i < 2; ++i) {
+    const std::string reused = channel.sender.reuse();
+    EXPECT_TRUE(reused.empty());
+    EXPECT_GE(reused.capacity(), 400u);
+  }
+  EXPECT_EQ(channel.sender.reuse().capacity(), std::string().capacity());
+}
+
 asio::awaitable<void> receive_forever(ChunkReceiver receiver, bool& resumed) {
   co_await receiver.async_receive(asio::as_tuple(asio::use_awaitable));
   resumed = true;

@@ -372,7 +372,7 @@ TEST(ZipWriter, FileDataIsFollowedByItsCrcAndSizes) {
 // not remembered at all.
 TEST(ZipWriter, RemembersTheChecksumOfALargeFileOnlyWhileItIsUnchanged) {
   Sandbox box;
-  const std::string first = varied_bytes(2 * kSpanThreshold + 5);
+  const std::string first = varied_bytes(2 * kChecksummedSpan + 5);
   const auto path = box.write("big.bin", first);
   const ArchivePlan plan = {file_record("big.bin", path)};
   // The descriptor's checksum, right after the file's data.
@@ -413,7 +413,7 @@ TEST(ZipWriter, RemembersTheChecksumOfALargeFileOnlyWhileItIsUnchanged) {
   };
   EXPECT_EQ(stretches(again), std::vector<std::size_t>{first.size()});
   EXPECT_EQ(stretches(once),
-            (std::vector<std::size_t>{kSpanThreshold, kSpanThreshold, std::size_t{5}}));
+            (std::vector<std::size_t>{kChecksummedSpan, kChecksummedSpan, std::size_t{5}}));
 
   // Same size, same modification time, other bytes.
   struct stat before {};
@@ -499,11 +499,16 @@ TEST(ZipWriter, ReadErrorStopsTheWriterBeforeTheCentralDirectory) {
   const std::optional<fs::path> unreadable = test::unreadable_regular_file();
   if (!unreadable) GTEST_SKIP() << "no regular file here whose reads fail";
   Sandbox box;
-  const auto written = write_archive({
-      file_record("before.bin", box.write("before.bin", varied_bytes(100'000))),
-      file_record("unreadable.bin", *unreadable),
-      file_record("after.txt", box.write("after.txt", "never")),
-  });
+  // Every file read into chunks.
+  ZipOptions read_into_chunks = settled_options();
+  read_into_chunks.settled = [](int, const FileIdentity&) { return false; };
+  const auto written = write_archive(
+      {
+          file_record("before.bin", box.write("before.bin", varied_bytes(100'000))),
+          file_record("unreadable.bin", *unreadable),
+          file_record("after.txt", box.write("after.txt", "never")),
+      },
+      true, read_into_chunks);
   ASSERT_FALSE(written.result.has_value());
   EXPECT_EQ(written.result.error(),
             "cannot read " + file_record("", *unreadable).path + ": Input/output error");
@@ -684,7 +689,7 @@ print("\n".join(sorted(lines)))
 // checksums are remembered, wherever the stretch starts and ends.
 TEST(ZipWriter, AnyRangeIsThoseBytesOfTheWholeArchive) {
   Sandbox box;
-  const std::string big = varied_bytes(2 * kSpanThreshold + 777);
+  const std::string big = varied_bytes(2 * kChecksummedSpan + 777);
   const std::string large = varied_bytes(kSpanThreshold + 5);
   const ArchivePlan plan = {
       folder_record("top/", UnixTime{1735689599, 0}),
@@ -710,8 +715,8 @@ TEST(ZipWriter, AnyRangeIsThoseBytesOfTheWholeArchive) {
       {"the whole archive", 0, total},
       {"inside a header", 5, 40},
       {"from the big file's data on", big_data, total},
-      {"inside the big file, across a stretch", big_data + kSpanThreshold - 10,
-       big_data + kSpanThreshold + 10},
+      {"inside the big file, across a stretch", big_data + kChecksummedSpan - 10,
+       big_data + kChecksummedSpan + 10},
       {"the big file's last byte and its descriptor", big_data + big.size() - 1,
        big_data + big.size() + 16},
       {"from the middle of the big file past the large one", big_data + 1000, central - 100},

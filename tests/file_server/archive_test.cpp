@@ -689,7 +689,7 @@ TEST_F(Archives, RangesInsideASettledFileSentFromThePageCache) {
                                 "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"}) {
     std::error_code ec;
     const fs::path path = fs::canonical(candidate, ec);
-    if (ec || fs::file_size(path, ec) < 2 * kSpanThreshold) continue;
+    if (ec || fs::file_size(path, ec) < 2 * kChecksummedSpan) continue;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     const bool is = fd >= 0 && ::fstat(fd, &st) == 0 && settled_check()(fd, file_identity(st));
@@ -709,7 +709,7 @@ TEST_F(Archives, RangesInsideASettledFileSentFromThePageCache) {
   EXPECT_TRUE(whole->body.substr(30 + 11 + 9, 4096) == read_file(*settled).substr(0, 4096));
   const std::uint64_t length = whole->body.size();
   for (const auto& [first, last] : {std::pair<std::uint64_t, std::uint64_t>{100, 200},
-                                    {kSpanThreshold - 5, kSpanThreshold + 5},
+                                    {kChecksummedSpan - 5, kChecksummedSpan + 5},
                                     {length / 2, length - 1}}) {
     ASSERT_TRUE(
         client.send("GET /files?id=browse&sel=settled HTTP/1.1\r\nHost: x\r\nRange: bytes=" +

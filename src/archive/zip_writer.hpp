@@ -6,7 +6,7 @@
 // length is known before it is written, the same unchanged plan always gives
 // the same bytes, and any stretch of them can be written on its own.
 //
-// A checksum is always that of the bytes sent. Settled files of a chunk and
+// A checksum is always that of the bytes sent. Settled files of 32 KiB and
 // more go out as stretches of the file, sent from the page cache, their
 // CRC-32 taken through a small reused buffer just before each is handed over
 // (or remembered); every other file is read into chunks and checksummed
@@ -141,9 +141,10 @@ class ChunkWriter {
 // size), or cannot be read, stops the writer: the length was promised.
 //
 // A checksum is always that of the bytes that go out: a settled file of
-// kSpanThreshold and more goes as stretches of the file with its checksum taken just before each
-// stretch (or remembered by `options.checksums`, where it goes when read
-// whole), every other file is read into chunks and checksummed there. File
+// kSpanThreshold and more goes as stretches of the file with its checksum
+// taken just before each stretch (or remembered by `options.checksums`,
+// where it goes when read whole), every other file is read into chunks and
+// checksummed there. File
 // data before the range is read only when a checksum inside the range needs
 // it; nothing after the range is read.
 std::expected<void, std::string> write_zip(const ArchivePlan& plan, std::span<const int> roots,

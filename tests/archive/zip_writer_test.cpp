@@ -160,6 +160,13 @@ ZipOptions settled_options(ChecksumCache& checksums = ChecksumCache::shared()) {
   return options;
 }
 
+// No file counts as settled: every file is read into chunks.
+ZipOptions unsettled_options(ChecksumCache& checksums = ChecksumCache::shared()) {
+  ZipOptions options = settled_options(checksums);
+  options.settled = [](int, const FileIdentity&) { return false; };
+  return options;
+}
+
 std::expected<void, std::string> write_zip(const ArchivePlan& plan, ChunkSender sender,
                                            const ZipOptions& options = settled_options()) {
   return write_zip(plan, roots_for_test(), std::move(sender), options);
@@ -499,16 +506,13 @@ TEST(ZipWriter, ReadErrorStopsTheWriterBeforeTheCentralDirectory) {
   const std::optional<fs::path> unreadable = test::unreadable_regular_file();
   if (!unreadable) GTEST_SKIP() << "no regular file here whose reads fail";
   Sandbox box;
-  // Every file read into chunks.
-  ZipOptions read_into_chunks = settled_options();
-  read_into_chunks.settled = [](int, const FileIdentity&) { return false; };
   const auto written = write_archive(
       {
           file_record("before.bin", box.write("before.bin", varied_bytes(100'000))),
           file_record("unreadable.bin", *unreadable),
           file_record("after.txt", box.write("after.txt", "never")),
       },
-      true, read_into_chunks);
+      true, unsettled_options());
   ASSERT_FALSE(written.result.has_value());
   EXPECT_EQ(written.result.error(),
             "cannot read " + file_record("", *unreadable).path + ": Input/output error");
@@ -726,9 +730,7 @@ TEST(ZipWriter, AnyRangeIsThoseBytesOfTheWholeArchive) {
   };
 
   ChecksumCache checksums(16, 0ms);
-  ZipOptions read_into_chunks;
-  read_into_chunks.checksums = &checksums;
-  read_into_chunks.settled = [](int, const FileIdentity&) { return false; };
+  const ZipOptions read_into_chunks = unsettled_options(checksums);
   const auto whole = write_archive(plan, true, read_into_chunks);
   ASSERT_TRUE(whole.result.has_value()) << whole.result.error();
   ASSERT_EQ(whole.bytes.size(), total);
@@ -905,8 +907,7 @@ TEST(ZipWriter, SlowConsumerHoldsTheWriterAndALeavingOneStopsIt) {
   }
   for (const bool settled : {true, false}) {
     SCOPED_TRACE(settled ? "stretches of a settled file" : "bytes read into chunks");
-    ZipOptions options = settled_options();
-    if (!settled) options.settled = [](int, const FileIdentity&) { return false; };
+    const ZipOptions options = settled ? settled_options() : unsettled_options();
     auto channel = make_chunk_channel();
     const auto held = [&] {
       return channel.receiver.queued_bytes() + channel.receiver.taken_bytes();
